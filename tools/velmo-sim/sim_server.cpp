@@ -202,7 +202,6 @@ void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
-  res.status = 200;  // routes that send a page or a file leave it as is
   std::optional<Canned> rule = TakeCanned(req.method, raw_path, req.path);
   if (rule && rule->delay.count() > 0) Sleep(rule->delay);
   if (rule && rule->status != 0) {
@@ -234,6 +233,9 @@ void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   entry.body_truncated = req.body.size() > kMaxLoggedBody;
   entry.body = req.body.substr(0, kMaxLoggedBody);
+  // Pages and files leave the status to httplib, which makes it 206 for a
+  // range request; record what it will send.
+  if (res.status == -1) res.status = req.ranges.empty() ? 200 : 206;
   entry.status = res.status;
   log.Add(std::move(entry));
 

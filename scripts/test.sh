@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Runs every test: the portable modules natively (plain and under ASan/UBSan),
+# then the Windows build under a fresh Wine prefix with its own Xvfb.
+# Installs what it needs first. Exits non-zero when anything fails.
+set -uo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+bash scripts/bootstrap.sh || exit 1
+
+jobs="$(nproc 2>/dev/null || echo 2)"
+failed=()
+
+step() {  # step NAME COMMAND...
+  local name="$1"; shift
+  echo "==> $name"
+  if ! "$@"; then
+    failed+=("$name")
+    return 1
+  fi
+}
+
+# The test CA and the simulator's certificate, made on this machine and trusted
+# by the host store that WinHTTP under Wine verifies against.
+if [ -x scripts/make-test-ca.sh ]; then
+  step "test CA" bash scripts/make-test-ca.sh "$root/build/test-ca" &&
+    step "trust test CA" bash scripts/trust-test-ca.sh "$root/build/test-ca"
+fi
+export VELMO_TEST_CA_DIR="$root/build/test-ca"
+
+for preset in native native-asan; do
+  step "configure $preset" cmake --preset "$preset" >/dev/null &&
+    step "build $preset" cmake --build --preset "$preset" -j "$jobs" &&
+    step "test $preset" ctest --preset "$preset" -j "$jobs"
+done
+
+if step "configure windows" cmake --preset windows >/dev/null &&
+   step "build windows" cmake --build --preset windows -j "$jobs"; then
+  # shellcheck source=wine-env.sh
+  source scripts/wine-env.sh
+  trap wine_session_stop EXIT
+  step "wine prefix" wine_session_start "$root/build/windows/wine" &&
+    step "test windows" ctest --preset windows
+  wine_session_stop
+fi
+
+echo
+if ((${#failed[@]})); then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all test suites passed"

@@ -1,0 +1,45 @@
+# Sourced by the test and demo scripts: a Wine session of our own, never ~/.wine.
+#   wine_session_start DIR   fresh prefix in DIR/prefix, Xvfb display, persistent wineserver
+#   wine_session_stop        ends wineserver and the Xvfb this session started
+# Without a DISPLAY a private Xvfb is started; the first Wine process fixes the
+# screen size for the whole session, so the display comes first.
+
+WINE_SCREEN="${WINE_SCREEN:-1280x1024x24}"
+_velmo_xvfb_pid=""
+
+wine_session_start() {
+  local dir="$1"
+  export WINEPREFIX="$dir/prefix"
+  export WINEDEBUG="${WINEDEBUG:--all}"
+  export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono/Gecko install prompts
+  export WINEARCH=win64
+  rm -rf "$WINEPREFIX"
+  mkdir -p "$dir"
+  if [ -z "${DISPLAY:-}" ] || [ "${VELMO_FORCE_XVFB:-0}" = 1 ]; then
+    local n
+    for n in $(seq 90 140); do
+      [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
+    done
+    Xvfb ":$n" -screen 0 "$WINE_SCREEN" -nolisten tcp >"$dir/xvfb.log" 2>&1 &
+    _velmo_xvfb_pid=$!
+    export DISPLAY=":$n"
+    local i
+    for i in $(seq 1 50); do
+      [ -e "/tmp/.X11-unix/X$n" ] && break
+      sleep 0.1
+    done
+  fi
+  wineserver -p >/dev/null 2>&1
+  wineboot -i >"$dir/wineboot.log" 2>&1
+  wineserver -w 2>/dev/null || true
+  wineserver -p >/dev/null 2>&1
+}
+
+wine_session_stop() {
+  if [ -n "${WINEPREFIX:-}" ]; then wineserver -k 2>/dev/null || true; fi
+  if [ -n "$_velmo_xvfb_pid" ]; then
+    kill "$_velmo_xvfb_pid" 2>/dev/null || true
+    wait "$_velmo_xvfb_pid" 2>/dev/null || true
+    _velmo_xvfb_pid=""
+  fi
+}

@@ -1,0 +1,70 @@
+// The enrolment record: what makes this computer "enrolled". Six values under
+// HKLM\SOFTWARE\Velmo (64-bit view), readable only by Local System and the
+// Administrators because it holds the agent's bearer token, plus a copy of the
+// number in ProgramData\Velmo\number.txt.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/result.h"
+
+namespace velmo::config {
+
+// The service's server base URL when nothing else is configured.
+inline constexpr const char kDefaultAPI[] = "https://velmo.example.ru";
+
+inline constexpr wchar_t kKeyPath[] = L"SOFTWARE\\Velmo";
+inline constexpr uint32_t kDefaultHBHours = 1;
+inline constexpr uint32_t kDefaultInvHours = 6;
+
+struct Config {
+  std::string API;
+  std::string Token;
+  std::string DeviceID;
+  std::string Number;
+  uint32_t HBHours = kDefaultHBHours;
+  uint32_t InvHours = kDefaultInvHours;
+
+  // Writes the six values, protects the key and writes the number file.
+  // A failure leaves what was already written (no roll-back).
+  Error Save() const;
+};
+
+// "машина не заведена — сначала enroll"; Load's only error.
+const Error& ErrNotEnrolled();
+
+// The record, or ErrNotEnrolled when the key is missing or unreadable or has
+// no token.
+Result<Config> Load();
+
+// Replaces the key's access list with exactly Local System and Administrators
+// (full control, inherited by sub-keys), protected from the parent's entries.
+Error Protect();
+
+// One entry of the access list Protect sets, as plain data.
+struct AccessEntry {
+  std::string sid;       // string form, "S-1-5-18"
+  uint32_t rights;       // KEY_ALL_ACCESS
+  uint32_t inheritance;  // CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE
+};
+// What Protect asks of the system: the object, the security-information
+// flags and the entries. Kept separate so the request itself is testable
+// where the platform does not keep every flag.
+struct ProtectRequest {
+  std::wstring object;
+  uint32_t securityInfo;
+  std::vector<AccessEntry> entries;
+};
+ProtectRequest BuildProtectRequest();
+
+// ProgramData\Velmo (C:\ProgramData\Velmo when ProgramData is empty).
+std::wstring DataDir();
+
+// Writes number.txt (the number + CR LF, UTF-8 without BOM); an empty number
+// writes nothing.
+Error SaveNumberFile(const std::string& number);
+
+}  // namespace velmo::config

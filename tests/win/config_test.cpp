@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <string>
+
+#include "config/config.h"
+#include "win/files.h"
+#include "win/handle.h"
+#include "win/registry.h"
+#include "win/wide.h"
+#include "winutil/elevation.h"
+#include "wine_probe.h"
+
+using namespace velmo;
+using velmo::win::RegKey;
+
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(RegKey::DeleteTree(HKEY_LOCAL_MACHINE, config::kKeyPath, KEY_WOW64_64KEY)); }
+  void TearDown() override { (void)RegKey::DeleteTree(HKEY_LOCAL_MACHINE, config::kKeyPath, KEY_WOW64_64KEY); }
+
+  static RegKey OpenKey(REGSAM access = KEY_QUERY_VALUE | KEY_SET_VALUE) {
+    auto k = RegKey::Create(HKEY_LOCAL_MACHINE, config::kKeyPath, access, KEY_WOW64_64KEY);
+    EXPECT_TRUE(k.ok()) << k.error().Message();
+    return std::move(k).value();
+  }
+  static DWORD TypeOf(const RegKey& k, const wchar_t* name) {
+    DWORD type = 0;
+    EXPECT_EQ(RegQueryValueExW(k.get(), name, nullptr, &type, nullptr, nullptr), ERROR_SUCCESS) << win::Narrow(name);
+    return type;
+  }
+};
+
+config::Config Sample() {
+  config::Config c;
+  c.API = "https://velmo.test";
+  c.Token = "agent-token-1";
+  c.DeviceID = "dev-7";
+  c.Number = "ПК-0014";
+  c.HBHours = 1;
+  c.InvHours = 6;
+  return c;
+}
+
+TEST_F(ConfigTest, SaveWritesSixTypedValuesKeepsOthersAndLoadsBack) {
+  RegKey pre = OpenKey();
+  ASSERT_FALSE(pre.WriteString(L"Extra", "keep me"));
+  ASSERT_FALSE(Sample().Save());
+
+  RegKey k = OpenKey(KEY_QUERY_VALUE);
+  for (const wchar_t* name : {L"ApiUrl", L"Token", L"DeviceId", L"Number"}) EXPECT_EQ(TypeOf(k, name), DWORD(REG_SZ));
+  for (const wchar_t* name : {L"HeartbeatHours", L"InventoryHours"}) EXPECT_EQ(TypeOf(k, name), DWORD(REG_DWORD));
+  EXPECT_EQ(k.ReadString(L"Extra").value_or(""), "keep me");
+  EXPECT_EQ(k.ReadString(L"Number").value_or(""), "ПК-0014");
+
+  auto loaded = config::Load();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->API, "https://velmo.test");
+  EXPECT_EQ(loaded->Token, "agent-token-1");
+  EXPECT_EQ(loaded->DeviceID, "dev-7");
+  EXPECT_EQ(loaded->Number, "ПК-0014");
+  EXPECT_EQ(loaded->HBHours, 1u);
+  EXPECT_EQ(loaded->InvHours, 6u);
+}
+
+TEST_F(ConfigTest, SaveSetsExactlyTwoProtectedEntries) {
+  ASSERT_FALSE(Sample().Save());
+  // Saving over an existing key replaces the list again.
+  ASSERT_FALSE(Sample().Save());
+
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(L"MACHINE\\SOFTWARE\\Velmo", SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &dacl, nullptr, &sd),
+            DWORD(ERROR_SUCCESS));
+  win::LocalMem owner(sd);
+  ASSERT_NE(dacl, nullptr);
+  ASSERT_EQ(dacl->AceCount, 2);
+  const char* want[] = {"S-1-5-18", "S-1-5-32-544"};
+  for (DWORD i = 0; i < 2; ++i) {
+    void* raw = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &raw));
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(ace->Mask, DWORD(KEY_ALL_ACCESS));
+    EXPECT_EQ(ace->Header.AceFlags & (CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE),
+              CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE);
+    EXPECT_EQ(ace->Header.AceFlags & INHERITED_ACE, 0);
+    wchar_t* sidText = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(&ace->SidStart, &sidText));
+    win::LocalMem sidOwner(sidText);
+    EXPECT_EQ(win::Narrow(sidText), want[i]);
+  }
+
+  // The request always asks for protection from inheritance; the platform
+  // keeps that flag on Windows (Wine drops it).
+  EXPECT_TRUE(config::BuildProtectRequest().securityInfo & PROTECTED_DACL_SECURITY_INFORMATION);
+  if (!RunningUnderWine()) {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  }
+}
+
+TEST_F(ConfigTest, LoadDefaultsAndWrongTypes) {
+  struct Case {
+    const char* name;
+    void (*setup)(RegKey&);
+    bool enrolled;
+    std::string api;
+    uint32_t hb, inv;
+    std::string number;
+  } cases[] = {
+      {"heartbeat 0 reads as 1, missing ApiUrl as the default",
+       [](RegKey& k) { (void)k.WriteString(L"Token", "t"); (void)k.WriteDword(L"HeartbeatHours", 0); },
+       true, config::kDefaultAPI, 1, 6, ""},
+      {"heartbeat 12 stays 12",
+       [](RegKey& k) { (void)k.WriteString(L"Token", "t"); (void)k.WriteDword(L"HeartbeatHours", 12);
+                       (void)k.WriteDword(L"InventoryHours", 24); (void)k.WriteString(L"ApiUrl", "https://a"); },
+       true, "https://a", 12, 24, ""},
+      {"wrong types read as empty or default",
+       [](RegKey& k) {
+         (void)k.WriteString(L"Token", "t");
+         (void)k.WriteString(L"HeartbeatHours", "12");
+         (void)k.WriteDword(L"Number", 14);
+         BYTE bin[3] = {1, 2, 3};
+         RegSetValueExW(k.get(), L"InventoryHours", 0, REG_BINARY, bin, sizeof bin);
+       },
+       true, config::kDefaultAPI, 1, 6, ""},
+      {"every value but an empty token is not enrolled",
+       [](RegKey& k) { (void)k.WriteString(L"Token", ""); (void)k.WriteString(L"Number", "1");
+                       (void)k.WriteString(L"DeviceId", "d"); (void)k.WriteString(L"ApiUrl", "https://a"); },
+       false, "", 0, 0, ""},
+      {"a token of the wrong type is not enrolled",
+       [](RegKey& k) { (void)k.WriteDword(L"Token", 5); }, false, "", 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(RegKey::DeleteTree(HKEY_LOCAL_MACHINE, config::kKeyPath, KEY_WOW64_64KEY));
+    RegKey k = OpenKey();
+    c.setup(k);
+    auto loaded = config::Load();
+    ASSERT_EQ(loaded.ok(), c.enrolled);
+    if (!c.enrolled) {
+      EXPECT_TRUE(loaded.error().Same(config::ErrNotEnrolled()));
+      EXPECT_EQ(loaded.error().Message(), "машина не заведена — сначала enroll");
+      continue;
+    }
+    EXPECT_EQ(loaded->API, c.api);
+    EXPECT_EQ(loaded->HBHours, c.hb);
+    EXPECT_EQ(loaded->InvHours, c.inv);
+    EXPECT_EQ(loaded->Number, c.number);
+  }
+}
+
+TEST_F(ConfigTest, MissingKeyIsNotEnrolledAndTheRecordLivesInThe64BitView) {
+  EXPECT_TRUE(config::Load().error().Same(config::ErrNotEnrolled()));
+  ASSERT_FALSE(Sample().Save());
+  EXPECT_FALSE(RegKey::Open(HKEY_LOCAL_MACHINE, config::kKeyPath, KEY_QUERY_VALUE, KEY_WOW64_32KEY).ok());
+}
+
+class NumberFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t tmp[MAX_PATH];
+    GetTempPathW(MAX_PATH, tmp);
+    root_ = win::JoinPath(tmp, L"velmo-numfile-" + std::to_wstring(GetCurrentProcessId()));
+    saved_ = win::GetEnv(L"ProgramData");
+    SetEnvironmentVariableW(L"ProgramData", root_.c_str());
+  }
+  void TearDown() override {
+    SetEnvironmentVariableW(L"ProgramData", saved_.empty() ? nullptr : saved_.c_str());
+    DeleteFileW(win::JoinPath(win::JoinPath(root_, L"Velmo"), L"number.txt").c_str());
+    RemoveDirectoryW(win::JoinPath(root_, L"Velmo").c_str());
+    RemoveDirectoryW(root_.c_str());
+  }
+  std::wstring root_, saved_;
+};
+
+TEST_F(NumberFileTest, NumberPlusCrLfWithoutBomAndNothingForAnEmptyNumber) {
+  std::wstring file = win::JoinPath(win::JoinPath(root_, L"Velmo"), L"number.txt");
+  ASSERT_FALSE(config::SaveNumberFile(""));
+  EXPECT_FALSE(win::FileExists(file));
+  ASSERT_FALSE(config::SaveNumberFile("ПК-0014"));
+  EXPECT_EQ(win::ReadFile(file).value_or("?"), "ПК-0014\r\n");
+  ASSERT_FALSE(config::SaveNumberFile("7"));  // truncated, not appended
+  EXPECT_EQ(win::ReadFile(file).value_or("?"), "7\r\n");
+}
+
+TEST_F(NumberFileTest, DataDirFallsBackWhenProgramDataIsEmpty) {
+  EXPECT_EQ(config::DataDir(), win::JoinPath(root_, L"Velmo"));
+  SetEnvironmentVariableW(L"ProgramData", L"");
+  EXPECT_EQ(config::DataDir(), L"C:\\ProgramData\\Velmo");
+  SetEnvironmentVariableW(L"ProgramData", nullptr);
+  EXPECT_EQ(config::DataDir(), L"C:\\ProgramData\\Velmo");
+}
+
+TEST(Elevation, ProcessTokenAndItsFilteredTwin) {
+  // Test processes run with the full administrator token here, as the
+  // wizard does after its manifest's elevation prompt.
+  EXPECT_TRUE(winutil::Elevated());
+  win::Handle token;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()));
+  TOKEN_LINKED_TOKEN linked{};
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenLinkedToken, &linked, sizeof linked, &size)) {
+    GTEST_SKIP() << "no linked (filtered) token on this platform";
+  }
+  win::Handle filtered(linked.LinkedToken);
+  EXPECT_FALSE(winutil::TokenElevated(filtered.get()));
+}
+
+}  // namespace

@@ -429,7 +429,8 @@ TEST_F(SimTest, DeploymentReportIsStored) {
   EXPECT_EQ(r->status, 204);
   EXPECT_TRUE(r->body.empty());
   EXPECT_EQ(Post("/api/v1/setup/devices/nope/deployed", Json::object(), token)->status, 404);
-  for (const Json& d : J(Get("/_sim/state"))["devices"]) {
+  const Json dump = J(Get("/_sim/state"));
+  for (const Json& d : dump["devices"]) {
     if (d["id"] == "d1") {
       EXPECT_EQ(d["deployed"], report);
     }

@@ -22,7 +22,9 @@ fi
 if [ "${1:-}" = "--remove" ]; then
   if [ -e "$TARGET" ]; then
     rm -f "$TARGET"
-    update-ca-certificates --fresh >/dev/null
+    # Only --fresh drops the links to a removed certificate; its rehash
+    # warnings about the bundle file are expected noise.
+    update-ca-certificates --fresh >/dev/null 2>&1
     echo "trust-test-ca: removed $TARGET"
   else
     echo "trust-test-ca: not installed"
@@ -50,6 +52,7 @@ if [ -e "$TARGET" ] && cmp -s "$cert" "$TARGET"; then
 fi
 
 install -m 644 "$cert" "$TARGET"
-# --fresh drops the link of a previous, different test CA.
-update-ca-certificates --fresh >/dev/null
+# The bundle is rebuilt on every run, so a regenerated CA replaces the old
+# one; the rehash warning about the bundle file itself is expected noise.
+update-ca-certificates >/dev/null 2>&1
 echo "trust-test-ca: trusted $TARGET"

@@ -31,6 +31,10 @@ wine_session_start() {
   fi
   wineserver -p >/dev/null 2>&1
   wineboot -i >"$dir/wineboot.log" 2>&1
+  # A Wine virtual desktop draws Windows' own window frames, so screenshots
+  # show the title bar and borders even without a window manager.
+  wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
+  wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "${WINE_SCREEN%x*}" /f >/dev/null 2>&1
   wineserver -w 2>/dev/null || true
   wineserver -p >/dev/null 2>&1
 }

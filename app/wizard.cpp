@@ -1,0 +1,105 @@
+#include "app/wizard.h"
+
+#include <windows.h>
+
+#include "app/rules.h"
+#include "ui/dispatch.h"
+#include "ui/msgbox.h"
+#include "win/error.h"
+#include "win/files.h"
+#include "win/wide.h"
+#include "winutil/elevation.h"
+
+namespace velmo::app {
+
+namespace {
+constexpr const char kCaption[] = "Velmo";
+}
+
+Result<std::string> hostname() {
+  wchar_t buf[256];
+  DWORD n = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return win::LastError();
+  return win::Narrow(std::wstring_view(buf, n));
+}
+
+std::string apiFromEnvironment() {
+  std::optional<std::string> env;
+  // An unset variable and an empty one both keep the default.
+  if (GetEnvironmentVariableW(L"VELMO_API", nullptr, 0) > 0) env = win::Narrow(win::GetEnv(L"VELMO_API"));
+  return ApiBase(env, config::kDefaultAPI);
+}
+
+Error Wizard::build() {
+  std::string host = hostname().value_or("");
+  std::array<ui::ElementPtr, kPageCount> built = {loginPage(), clientPage(), devicePage(), installPage(), fixPage()};
+  for (int i = 0; i < kPageCount; ++i) {
+    built[static_cast<size_t>(i)]->stretch = 1;  // the visible page fills the window
+    pages[static_cast<size_t>(i)] = built[static_cast<size_t>(i)].get();
+  }
+  auto window = ui::Window::Create({
+      .title = "Velmo — установка агента (" + host + ")",
+      .minSize = kMinWindowSize,
+      .content = ui::VBox({}, std::move(built[0]), std::move(built[1]), std::move(built[2]), std::move(built[3]),
+                          std::move(built[4])),
+  });
+  if (!window.ok()) return window.error();
+  mw = std::move(window).value();
+  show(kLoginPage);
+  mw->Show();
+  return Error();
+}
+
+void Wizard::show(int index) {
+  for (int i = 0; i < kPageCount; ++i) pages[static_cast<size_t>(i)]->SetVisible(i == index);
+}
+
+void Wizard::preflight() {
+  if (!winutil::Elevated()) {
+    ui::MessageBox(mw->hwnd(),
+                   "Мастер должен запускаться от имени администратора: он ставит службу и пишет в реестр компьютера.",
+                   kCaption, ui::Icon::Error);
+    mw->Close();
+    return;
+  }
+  auto record = config::Load();
+  if (!record.ok()) return;  // not enrolled: nothing to show
+  enrolled = std::move(record).value();
+  loginStatus->SetText(Format("Компьютер уже заведён под номером %s. Войдите — покажу карточку.", enrolled->Number));
+}
+
+void Wizard::appendLog(std::string line) {
+  ui::Sync([this, line = std::move(line)] {
+    // The stamp is the time of appending, taken on the window thread.
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    logBox->Append(ClockText(t.wHour, t.wMinute, t.wSecond) + "  " + line + "\r\n");
+  });
+}
+
+LogFunc Wizard::logger() {
+  return LogFunc([this](std::string_view format, std::span<const FmtArg> args) {
+    appendLog(FormatArgs(format, args));
+  });
+}
+
+void Wizard::fail(const Error& err) {
+  ui::Sync([this, text = err.Message()] {
+    ui::MessageBox(mw ? mw->hwnd() : nullptr, text, kCaption, ui::Icon::Error);
+  });
+}
+
+int Main() {
+  ui::InstallDispatcher();
+  Wizard w;
+  w.api = apiFromEnvironment();
+  if (Error err = w.build()) {
+    ui::MessageBox(nullptr, "не удалось открыть окно: " + err.Message(), kCaption, ui::Icon::Error);
+    return 1;
+  }
+  w.preflight();
+  ui::Window::RunMessageLoop(w.mw.get());
+  return 0;
+}
+
+}  // namespace velmo::app

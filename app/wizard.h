@@ -1,0 +1,110 @@
+// The wizard: one instance for the program's lifetime, holding all of its
+// state. Widget fields are non-owning references into the window's element
+// tree. Only the window thread reads or changes any of it; background tasks
+// get copies of what they need and hand results back through ui::Sync.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "core/result.h"
+#include "ui/controls.h"
+#include "ui/layout.h"
+#include "ui/window.h"
+
+namespace velmo::app {
+
+inline constexpr int kPageCount = 5;
+enum Page { kLoginPage = 0, kClientPage = 1, kDevicePage = 2, kInstallPage = 3, kFixPage = 4 };
+
+// 680 x 500 at 96 dpi.
+inline constexpr ui::Size kMinWindowSize{680, 500};
+
+struct Wizard {
+  std::unique_ptr<ui::Window> mw;
+  std::string api;
+  std::string session;
+
+  std::array<ui::Element*, kPageCount> pages{};
+  ui::Label* loginStatus = nullptr;
+  ui::PushButton* loginBtn = nullptr;
+  ui::LineEdit* clientFilter = nullptr;
+  ui::ListBox* clientList = nullptr;
+  ui::PushButton* clientNext = nullptr;
+  ui::ListBox* deviceList = nullptr;
+  ui::Element* newBox = nullptr;
+  ui::LineEdit* numberEdit = nullptr;
+  ui::LineEdit* titleEdit = nullptr;
+  ui::ComboBox* kindCombo = nullptr;
+  ui::ComboBox* tariffCombo = nullptr;
+  ui::CheckBox* wallCheck = nullptr;
+  ui::PushButton* installBtn = nullptr;
+  ui::Label* deviceHint = nullptr;
+  ui::Element* foundBox = nullptr;
+  ui::Label* foundLabel = nullptr;
+  ui::CheckBox* takeRdCheck = nullptr;
+  ui::CheckBox* takeVncCheck = nullptr;
+  ui::CheckBox* takeZbxCheck = nullptr;
+  std::optional<config::Config> enrolled;
+  bool moveMode = false;
+  ui::Label* fixHint = nullptr;
+  ui::Label* fixClientLabel = nullptr;
+  ui::LineEdit* fixNumber = nullptr;
+  ui::LineEdit* fixTitle = nullptr;
+  ui::ComboBox* fixKind = nullptr;
+  ui::ComboBox* fixTariff = nullptr;
+  ui::Label* fixStatus = nullptr;
+  ui::PushButton* fixSaveBtn = nullptr;
+  ui::TextView* logBox = nullptr;
+  ui::Label* stateLabel = nullptr;
+  ui::PushButton* closeBtn = nullptr;
+
+  // Creates the window with its five pages and shows page 0.
+  Error build();
+  // Start-up checks: elevation, then an existing enrolment record.
+  void preflight();
+  // Makes page `index` the only visible one (window thread).
+  void show(int index);
+
+  // Formats on the calling thread; the window thread stamps and appends the
+  // line. Callable from any thread.
+  template <class... A>
+  void logf(std::string_view format, const A&... args) {
+    appendLog(Format(format, args...));
+  }
+  // The same, as the log callback handed to long steps.
+  LogFunc logger();
+  // An error box owned by the window (caption "Velmo", error icon), always
+  // shown on the window thread. Callable from any thread.
+  void fail(const Error& err);
+
+  // Page builders (pages.cpp).
+  ui::ElementPtr loginPage();
+  ui::ElementPtr clientPage();
+  ui::ElementPtr devicePage();
+  ui::ElementPtr installPage();
+  ui::ElementPtr fixPage();
+
+  // Handlers wired by later steps of the wizard.
+  void startLogin() {}
+
+ private:
+  void appendLog(std::string line);
+};
+
+// The computer's host name as the system reports it.
+Result<std::string> hostname();
+
+// The server base URL: the built-in default, or VELMO_API without trailing "/".
+std::string apiFromEnvironment();
+
+// Program entry: returns when the window has closed.
+int Main();
+
+}  // namespace velmo::app

@@ -1,0 +1,336 @@
+#include "ui/controls.h"
+
+#include <commctrl.h>
+
+#include <algorithm>
+
+#include "ui/window.h"
+#include "win/wide.h"
+
+namespace velmo::ui {
+namespace {
+
+// Padding around text inside controls, in 96-dpi units.
+constexpr int kEditPadY = 7;
+constexpr int kEditMinWidth = 120;
+constexpr int kButtonPadX = 24;
+constexpr int kButtonHeight = 23;
+constexpr int kCheckGap = 6;
+constexpr int kListMinWidth = 160;
+constexpr int kListMinHeight = 64;
+constexpr int kComboArrow = 24;
+constexpr int kComboDropRows = 8;
+
+std::wstring ToCrLf(const std::string& s) {
+  std::wstring w = win::Wide(s), out;
+  out.reserve(w.size());
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (w[i] == L'\n' && (i == 0 || w[i - 1] != L'\r')) out += L'\r';
+    out += w[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Control::Control(const wchar_t* cls, DWORD style, DWORD exStyle, std::string text, FontSpec font, Size minSize)
+    : cls_(cls), style_(style), exStyle_(exStyle), text_(std::move(text)), font_(font), min_(minSize) {}
+
+Control::~Control() {
+  if (hwnd_ != nullptr && IsWindow(hwnd_)) DestroyWindow(hwnd_);
+}
+
+void Control::Attach(Window& window) {
+  Element::Attach(window);
+  DWORD style = style_ | WS_CHILD | (enabled_ ? 0 : WS_DISABLED);
+  hwnd_ = CreateWindowExW(exStyle_, cls_, ToCrLf(text_).c_str(), style, 0, 0, 0, 0, window.hwnd(), nullptr,
+                          GetModuleHandleW(nullptr), nullptr);
+  if (hwnd_ == nullptr) return;
+  SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(window.Font(font_)), FALSE);
+  Created();
+}
+
+void Control::DpiChanged() {
+  if (hwnd_ && window_) SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(window_->Font(font_)), TRUE);
+}
+
+void Control::Place(RECT r) {
+  if (hwnd_) SetWindowPos(hwnd_, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                          SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void Control::SyncShown(bool parentShown) {
+  bool show = parentShown && visible_;
+  shown_ = show;
+  if (hwnd_) ShowWindow(hwnd_, show ? SW_SHOWNA : SW_HIDE);
+}
+
+void Control::SetEnabled(bool enabled) {
+  enabled_ = enabled;
+  if (hwnd_) EnableWindow(hwnd_, enabled);
+}
+
+void Control::Focus() {
+  if (hwnd_) SetFocus(hwnd_);
+}
+
+void Control::SetText(const std::string& text) {
+  text_ = text;
+  if (hwnd_) SetWindowTextW(hwnd_, ToCrLf(text).c_str());
+  if (window_) window_->Relayout();
+}
+
+std::string Control::Text() const {
+  if (!hwnd_) return text_;
+  int n = GetWindowTextLengthW(hwnd_);
+  std::wstring w(static_cast<size_t>(n) + 1, L'\0');
+  n = GetWindowTextW(hwnd_, w.data(), n + 1);
+  w.resize(static_cast<size_t>(std::max(n, 0)));
+  std::string s = win::Narrow(w);
+  s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+  return s;
+}
+
+Size Control::TextExtent(const std::wstring& text) const {
+  if (!window_) return {};
+  HDC dc = GetDC(window_->hwnd());
+  HGDIOBJ old = SelectObject(dc, window_->Font(font_));
+  RECT r{0, 0, 0, 0};
+  std::wstring t = text.empty() ? L" " : text;
+  DrawTextW(dc, t.c_str(), static_cast<int>(t.size()), &r, DT_CALCRECT | DT_NOPREFIX | DT_EXPANDTABS);
+  SelectObject(dc, old);
+  ReleaseDC(window_->hwnd(), dc);
+  if (text.empty()) r.right = 0;
+  return {r.right - r.left, r.bottom - r.top};
+}
+
+Size Control::ScaledMin() const {
+  UINT dpi = window_ ? window_->dpi() : 96;
+  return {Scale(min_.w, dpi), Scale(min_.h, dpi)};
+}
+
+// ---- Label ----
+
+Label::Label(LabelArgs a)
+    : Control(L"STATIC", SS_LEFT | SS_NOPREFIX, 0, std::move(a.text), FontSpec{a.pt, a.bold}, {}),
+      color_(a.color) {}
+
+Size Label::MinSize() { return TextExtent(ToCrLf(text_)); }
+
+// ---- LineEdit ----
+
+LineEdit::LineEdit(LineEditArgs a)
+    : Control(L"EDIT", ES_AUTOHSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE, "", {}, {}),
+      onTextChanged(std::move(a.onTextChanged)),
+      cue_(std::move(a.cue)) {}
+
+void LineEdit::Created() {
+  if (!cue_.empty()) {
+    std::wstring cue = win::Wide(cue_);
+    SendMessageW(hwnd_, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(cue.c_str()));
+  }
+}
+
+Size LineEdit::MinSize() {
+  UINT dpi = window_ ? window_->dpi() : 96;
+  Size t = TextExtent(L"Ag");
+  return {Scale(kEditMinWidth, dpi), t.h + Scale(kEditPadY, dpi)};
+}
+
+void LineEdit::OnCommand(WORD code) {
+  if (code == EN_CHANGE && onTextChanged) onTextChanged();
+}
+
+// ---- TextView ----
+
+TextView::TextView()
+    : Control(L"EDIT", ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE,
+              "", {}, {}) {}
+
+void TextView::Created() { SendMessageW(hwnd_, EM_SETLIMITTEXT, 0, 0); }
+
+Size TextView::MinSize() {
+  UINT dpi = window_ ? window_->dpi() : 96;
+  return {Scale(kListMinWidth, dpi), Scale(kListMinHeight, dpi)};
+}
+
+void TextView::Append(const std::string& text) {
+  if (!hwnd_) {
+    text_ += text;
+    return;
+  }
+  std::wstring w = ToCrLf(text);
+  int end = GetWindowTextLengthW(hwnd_);
+  SendMessageW(hwnd_, EM_SETSEL, static_cast<WPARAM>(end), static_cast<LPARAM>(end));
+  SendMessageW(hwnd_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(w.c_str()));
+  SendMessageW(hwnd_, EM_SCROLLCARET, 0, 0);
+}
+
+// ---- ListBox ----
+
+ListBox::ListBox(ListArgs a)
+    : Control(L"LISTBOX", LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE, "", {},
+              {}),
+      onSelectionChanged(std::move(a.onSelectionChanged)),
+      onActivated(std::move(a.onActivated)) {}
+
+void ListBox::Created() {
+  SetItems(items_);
+  Select(selected_);
+}
+
+Size ListBox::MinSize() {
+  UINT dpi = window_ ? window_->dpi() : 96;
+  return {Scale(kListMinWidth, dpi), Scale(kListMinHeight, dpi)};
+}
+
+void ListBox::SetItems(const std::vector<std::string>& items) {
+  items_ = items;
+  selected_ = -1;
+  if (!hwnd_) return;
+  SendMessageW(hwnd_, WM_SETREDRAW, FALSE, 0);
+  SendMessageW(hwnd_, LB_RESETCONTENT, 0, 0);
+  for (const auto& it : items_) {
+    std::wstring w = win::Wide(it);
+    SendMessageW(hwnd_, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(w.c_str()));
+  }
+  SendMessageW(hwnd_, WM_SETREDRAW, TRUE, 0);
+  InvalidateRect(hwnd_, nullptr, TRUE);
+}
+
+int ListBox::Selected() const {
+  if (!hwnd_) return selected_;
+  LRESULT r = SendMessageW(hwnd_, LB_GETCURSEL, 0, 0);
+  return r == LB_ERR ? -1 : static_cast<int>(r);
+}
+
+void ListBox::Select(int row) {
+  selected_ = row;
+  if (hwnd_) SendMessageW(hwnd_, LB_SETCURSEL, static_cast<WPARAM>(row), 0);
+}
+
+void ListBox::OnCommand(WORD code) {
+  if (code == LBN_SELCHANGE && onSelectionChanged) onSelectionChanged();
+  if (code == LBN_DBLCLK && onActivated) onActivated();
+}
+
+// ---- ComboBox ----
+
+ComboBox::ComboBox(ComboArgs a)
+    : Control(L"COMBOBOX", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, 0, "", {}, {}),
+      items_(std::move(a.items)),
+      selected_(a.selected) {}
+
+void ComboBox::Created() {
+  for (const auto& it : items_) {
+    std::wstring w = win::Wide(it);
+    SendMessageW(hwnd_, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(w.c_str()));
+  }
+  Select(selected_);
+}
+
+Size ComboBox::MinSize() {
+  UINT dpi = window_ ? window_->dpi() : 96;
+  int w = Scale(kEditMinWidth, dpi);
+  for (const auto& it : items_) w = std::max(w, TextExtent(win::Wide(it)).w + Scale(kComboArrow, dpi));
+  int h = hwnd_ ? static_cast<int>(SendMessageW(hwnd_, CB_GETITEMHEIGHT, static_cast<WPARAM>(-1), 0)) + 6
+                : TextExtent(L"Ag").h + Scale(kEditPadY, dpi);
+  return {w, h};
+}
+
+void ComboBox::Place(RECT r) {
+  // A drop-down list's window height includes its open list.
+  int rows = std::min<int>(kComboDropRows, std::max<int>(1, static_cast<int>(items_.size())));
+  int item = hwnd_ ? static_cast<int>(SendMessageW(hwnd_, CB_GETITEMHEIGHT, 0, 0)) : 16;
+  RECT full = r;
+  full.bottom = r.top + (r.bottom - r.top) + rows * item + 4;
+  Control::Place(full);
+}
+
+int ComboBox::Selected() const {
+  if (!hwnd_) return selected_;
+  LRESULT r = SendMessageW(hwnd_, CB_GETCURSEL, 0, 0);
+  return r == CB_ERR ? -1 : static_cast<int>(r);
+}
+
+void ComboBox::Select(int row) {
+  selected_ = row;
+  if (hwnd_) SendMessageW(hwnd_, CB_SETCURSEL, static_cast<WPARAM>(row), 0);
+}
+
+void ComboBox::OnCommand(WORD code) {
+  if (code == CBN_SELCHANGE) selected_ = Selected();
+}
+
+// ---- CheckBox ----
+
+CheckBox::CheckBox(CheckArgs a)
+    : Control(L"BUTTON", BS_AUTOCHECKBOX | WS_TABSTOP, 0, std::move(a.text), {}, {}), checked_(a.checked) {
+  fillCross = false;
+}
+
+void CheckBox::Created() { SetChecked(checked_); }
+
+Size CheckBox::MinSize() {
+  UINT dpi = window_ ? window_->dpi() : 96;
+  Size t = TextExtent(win::Wide(text_));
+  int box = MulDiv(GetSystemMetrics(SM_CXMENUCHECK), static_cast<int>(dpi), 96);
+  return {t.w + box + Scale(kCheckGap, dpi), std::max(t.h, box) + Scale(2, dpi)};
+}
+
+bool CheckBox::Checked() const {
+  if (!hwnd_) return checked_;
+  return SendMessageW(hwnd_, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+void CheckBox::SetChecked(bool checked) {
+  checked_ = checked;
+  if (hwnd_) SendMessageW(hwnd_, BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
+}
+
+void CheckBox::OnCommand(WORD code) {
+  if (code == BN_CLICKED) checked_ = Checked();
+}
+
+// ---- PushButton ----
+
+PushButton::PushButton(ButtonArgs a)
+    : Control(L"BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 0, std::move(a.text), {}, {a.minWidth, a.minHeight}),
+      onClick(std::move(a.onClick)) {
+  fillCross = false;
+  enabled_ = a.enabled;
+}
+
+Size PushButton::MinSize() {
+  UINT dpi = window_ ? window_->dpi() : 96;
+  Size t = TextExtent(win::Wide(text_));
+  Size m = ScaledMin();
+  return {std::max(t.w + Scale(kButtonPadX, dpi), m.w), std::max(Scale(kButtonHeight, dpi), m.h)};
+}
+
+void PushButton::OnCommand(WORD code) {
+  if (code == BN_CLICKED && onClick) onClick();
+}
+
+// ---- factories ----
+
+template <class T, class A>
+static std::unique_ptr<T> Make(A a, T** slot) {
+  auto p = std::make_unique<T>(std::move(a));
+  if (slot) *slot = p.get();
+  return p;
+}
+std::unique_ptr<Label> MakeLabel(LabelArgs a, Label** slot) { return Make<Label>(std::move(a), slot); }
+std::unique_ptr<LineEdit> MakeLineEdit(LineEditArgs a, LineEdit** slot) { return Make<LineEdit>(std::move(a), slot); }
+std::unique_ptr<TextView> MakeTextView(TextView** slot) {
+  auto p = std::make_unique<TextView>();
+  if (slot) *slot = p.get();
+  return p;
+}
+std::unique_ptr<ListBox> MakeListBox(ListArgs a, ListBox** slot) { return Make<ListBox>(std::move(a), slot); }
+std::unique_ptr<ComboBox> MakeComboBox(ComboArgs a, ComboBox** slot) { return Make<ComboBox>(std::move(a), slot); }
+std::unique_ptr<CheckBox> MakeCheckBox(CheckArgs a, CheckBox** slot) { return Make<CheckBox>(std::move(a), slot); }
+std::unique_ptr<PushButton> MakeButton(ButtonArgs a, PushButton** slot) { return Make<PushButton>(std::move(a), slot); }
+
+}  // namespace velmo::ui

@@ -1,0 +1,204 @@
+// Plain Win32 controls as small objects that own their HWND. Each takes one
+// argument struct with sensible defaults; events are std::function members,
+// routed back by the window, so page code never switches on control IDs.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/layout.h"
+
+namespace velmo::ui {
+
+struct Color {
+  BYTE r = 0, g = 0, b = 0;
+};
+inline Color Grey(BYTE v) { return Color{v, v, v}; }
+
+struct FontSpec {
+  int pt = 0;           // 0: the window's default message font size
+  bool bold = false;
+  bool operator==(const FontSpec&) const = default;
+};
+
+class Control : public Element {
+ public:
+  HWND hwnd() const { return hwnd_; }
+  ~Control() override;
+
+  void Attach(Window& window) override;
+  void Place(RECT r) override;
+  void SyncShown(bool parentShown) override;
+  void DpiChanged() override;
+
+  void SetEnabled(bool enabled);
+  bool Enabled() const { return enabled_; }
+  void Focus();
+
+  // Text of the control (UTF-8); works before and after Attach.
+  void SetText(const std::string& text);
+  std::string Text() const;
+
+  // Routed from the window's WM_COMMAND / WM_CTLCOLORSTATIC.
+  virtual void OnCommand(WORD code) { (void)code; }
+  virtual std::optional<Color> TextColor() const { return std::nullopt; }
+
+ protected:
+  Control(const wchar_t* cls, DWORD style, DWORD exStyle, std::string text, FontSpec font, Size minSize);
+  // Size of `text` in the control's font, in pixels (multi-line aware).
+  Size TextExtent(const std::wstring& text) const;
+  Size ScaledMin() const;
+  virtual void Created() {}
+
+  HWND hwnd_ = nullptr;
+  const wchar_t* cls_;
+  DWORD style_, exStyle_;
+  std::string text_;
+  FontSpec font_;
+  Size min_;  // 96-dpi units, from page code
+  bool enabled_ = true;
+  bool shown_ = false;
+};
+
+struct LabelArgs {
+  std::string text;
+  int pt = 0;
+  bool bold = false;
+  std::optional<Color> color;
+};
+class Label : public Control {
+ public:
+  explicit Label(LabelArgs a);
+  Size MinSize() override;
+  std::optional<Color> TextColor() const override { return color_; }
+
+ private:
+  std::optional<Color> color_;
+};
+
+struct LineEditArgs {
+  std::string cue;  // grey hint while empty
+  std::function<void()> onTextChanged;
+};
+class LineEdit : public Control {
+ public:
+  explicit LineEdit(LineEditArgs a);
+  Size MinSize() override;
+  void OnCommand(WORD code) override;
+  std::function<void()> onTextChanged;
+
+ protected:
+  void Created() override;
+
+ private:
+  std::string cue_;
+};
+
+// Read-only multi-line text with a vertical scroll bar; only appended to.
+class TextView : public Control {
+ public:
+  TextView();
+  Size MinSize() override;
+  void Append(const std::string& text);
+
+ protected:
+  void Created() override;
+};
+
+struct ListArgs {
+  std::function<void()> onSelectionChanged;
+  std::function<void()> onActivated;  // double click or Enter on a row
+};
+class ListBox : public Control {
+ public:
+  explicit ListBox(ListArgs a);
+  Size MinSize() override;
+  void OnCommand(WORD code) override;
+
+  void SetItems(const std::vector<std::string>& items);
+  std::vector<std::string> Items() const { return items_; }
+  int Count() const { return static_cast<int>(items_.size()); }
+  // -1 when no row is selected.
+  int Selected() const;
+  void Select(int row);
+
+  std::function<void()> onSelectionChanged;
+  std::function<void()> onActivated;
+
+ protected:
+  void Created() override;
+
+ private:
+  std::vector<std::string> items_;
+  int selected_ = -1;
+};
+
+struct ComboArgs {
+  std::vector<std::string> items;
+  int selected = 0;
+};
+// A drop-down list (not editable).
+class ComboBox : public Control {
+ public:
+  explicit ComboBox(ComboArgs a);
+  Size MinSize() override;
+  void Place(RECT r) override;
+  void OnCommand(WORD code) override;
+  int Selected() const;
+  void Select(int row);
+
+ protected:
+  void Created() override;
+
+ private:
+  std::vector<std::string> items_;
+  int selected_;
+};
+
+struct CheckArgs {
+  std::string text;
+  bool checked = false;
+};
+class CheckBox : public Control {
+ public:
+  explicit CheckBox(CheckArgs a);
+  Size MinSize() override;
+  void OnCommand(WORD code) override;
+  bool Checked() const;
+  void SetChecked(bool checked);
+
+ protected:
+  void Created() override;
+
+ private:
+  bool checked_;
+};
+
+struct ButtonArgs {
+  std::string text;
+  int minWidth = 0, minHeight = 0;  // 96-dpi units
+  bool enabled = true;
+  std::function<void()> onClick;
+};
+class PushButton : public Control {
+ public:
+  explicit PushButton(ButtonArgs a);
+  Size MinSize() override;
+  void OnCommand(WORD code) override;
+  std::function<void()> onClick;
+};
+
+// Factories for page code.
+std::unique_ptr<Label> MakeLabel(LabelArgs a, Label** slot = nullptr);
+std::unique_ptr<LineEdit> MakeLineEdit(LineEditArgs a, LineEdit** slot = nullptr);
+std::unique_ptr<TextView> MakeTextView(TextView** slot = nullptr);
+std::unique_ptr<ListBox> MakeListBox(ListArgs a, ListBox** slot = nullptr);
+std::unique_ptr<ComboBox> MakeComboBox(ComboArgs a, ComboBox** slot = nullptr);
+std::unique_ptr<CheckBox> MakeCheckBox(CheckArgs a, CheckBox** slot = nullptr);
+std::unique_ptr<PushButton> MakeButton(ButtonArgs a, PushButton** slot = nullptr);
+
+}  // namespace velmo::ui

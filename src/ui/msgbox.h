@@ -1,0 +1,17 @@
+// Modal message boxes. Every box of the wizard has the caption "Velmo".
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace velmo::ui {
+
+enum class Icon { None, Error, Warning, Info, Question };
+enum class Buttons { Ok, YesNo, YesNoCancel, OkCancel };
+enum class Answer { Ok, Cancel, Yes, No };
+
+Answer MessageBox(HWND owner, const std::string& text, const std::string& caption, Icon icon,
+                  Buttons buttons = Buttons::Ok);
+
+}  // namespace velmo::ui

@@ -1,0 +1,65 @@
+// The main window: owns the element tree, the fonts for its DPI and the
+// routing of control notifications back to their objects.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/error.h"
+#include "core/result.h"
+#include "ui/controls.h"
+#include "ui/layout.h"
+#include "win/handle.h"
+
+namespace velmo::ui {
+
+struct WindowArgs {
+  std::string title;
+  Size minSize;  // 96-dpi units, of the whole window
+  ElementPtr content;
+};
+
+class Window {
+ public:
+  static Result<std::unique_ptr<Window>> Create(WindowArgs args);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  HWND hwnd() const { return hwnd_; }
+  UINT dpi() const { return dpi_; }
+  HFONT Font(FontSpec spec);
+
+  // Places everything again (after a show/hide or a text change that moves sizes).
+  void Relayout();
+  void Show();
+  // Posts the close request, as the title bar's close box does.
+  void Close();
+  // Runs the message loop until the window is destroyed.
+  static void RunMessageLoop(Window* dialogNavigation);
+
+ private:
+  Window() = default;
+  static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT Handle(UINT msg, WPARAM wp, LPARAM lp);
+  Size MinWindowSize();
+  void ApplyDpi(UINT dpi);
+
+  HWND hwnd_ = nullptr;
+  UINT dpi_ = 96;
+  Size minSize_;
+  ElementPtr content_;
+  std::map<std::pair<int, bool>, win::GdiObject> fonts_;
+  LOGFONTW baseFont_{};
+  bool layingOut_ = false;
+};
+
+// The DPI of a window (per-monitor when the system supports it).
+UINT DpiOf(HWND hwnd);
+
+}  // namespace velmo::ui

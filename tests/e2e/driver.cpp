@@ -1,0 +1,238 @@
+#include "driver.h"
+
+#include <algorithm>
+
+#include "win/error.h"
+#include "win/files.h"
+#include "win/wide.h"
+
+namespace velmo::e2e {
+
+std::wstring BuildPath(const std::wstring& relative) {
+  wchar_t self[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring dir(self, n);
+  // Test programs live in <build>\tests\<folder>\.
+  for (int up = 0; up < 3; ++up) dir = dir.substr(0, dir.find_last_of(L"\\/"));
+  return win::JoinPath(dir, relative);
+}
+
+namespace {
+
+std::wstring EnvironmentBlock(const std::map<std::wstring, std::optional<std::wstring>>& overrides) {
+  std::map<std::wstring, std::wstring, bool (*)(const std::wstring&, const std::wstring&)> vars(
+      [](const std::wstring& a, const std::wstring& b) { return _wcsicmp(a.c_str(), b.c_str()) < 0; });
+  wchar_t* block = GetEnvironmentStringsW();
+  for (wchar_t* p = block; *p; p += wcslen(p) + 1) {
+    std::wstring entry(p);
+    size_t eq = entry.find(L'=', 1);
+    if (eq == std::wstring::npos) continue;
+    vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  FreeEnvironmentStringsW(block);
+  for (const auto& [k, v] : overrides) {
+    if (v) vars[k] = *v;
+    else vars.erase(k);
+  }
+  std::wstring out;
+  for (const auto& [k, v] : vars) out += k + L"=" + v + L'\0';
+  out += L'\0';
+  return out;
+}
+
+struct FindArgs {
+  DWORD pid;
+  HWND found;
+  const wchar_t* cls;
+};
+
+BOOL CALLBACK FindTop(HWND hwnd, LPARAM lp) {
+  auto* a = reinterpret_cast<FindArgs*>(lp);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  wchar_t cls[64];
+  GetClassNameW(hwnd, cls, 64);
+  if (pid == a->pid && IsWindowVisible(hwnd) && wcscmp(cls, a->cls) == 0) {
+    a->found = hwnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HWND FindTopLevel(DWORD pid, const wchar_t* cls) {
+  FindArgs a{pid, nullptr, cls};
+  EnumWindows(FindTop, reinterpret_cast<LPARAM>(&a));
+  return a.found;
+}
+
+}  // namespace
+
+Result<App> App::Launch(const Options& opts) {
+  std::wstring cmd = L"\"" + opts.exe + L"\"";
+  std::wstring env = EnvironmentBlock(opts.env);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  BOOL ok = opts.token
+                ? CreateProcessAsUserW(opts.token, nullptr, cmd.data(), nullptr, nullptr, FALSE,
+                                       CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &si, &pi)
+                : CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                                 env.data(), nullptr, &si, &pi);
+  if (!ok) return win::LastError();
+  CloseHandle(pi.hThread);
+  App app;
+  app.process_.reset(pi.hProcess);
+  app.pid_ = pi.dwProcessId;
+  return app;
+}
+
+App::~App() {
+  if (process_ && Running()) {
+    TerminateProcess(process_.get(), 1);
+    WaitForSingleObject(process_.get(), 5000);
+  }
+}
+
+bool App::Running() { return process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
+
+HWND App::WaitWindow(std::chrono::milliseconds limit) {
+  HWND found = nullptr;
+  WaitFor([&] { return (found = FindTopLevel(pid_, L"VelmoWizardWindow")) != nullptr; }, limit);
+  return found;
+}
+
+HWND App::WaitMessageBox(std::chrono::milliseconds limit) {
+  HWND found = nullptr;
+  WaitFor([&] { return (found = FindTopLevel(pid_, L"#32770")) != nullptr; }, limit);
+  return found;
+}
+
+bool App::WaitExit(std::chrono::milliseconds limit, DWORD* code) {
+  if (WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) return false;
+  if (code) GetExitCodeProcess(process_.get(), code);
+  return true;
+}
+
+std::string WindowText(HWND hwnd) {
+  int n = static_cast<int>(SendMessageW(hwnd, WM_GETTEXTLENGTH, 0, 0));
+  std::wstring w(static_cast<size_t>(n) + 1, L'\0');
+  n = static_cast<int>(SendMessageW(hwnd, WM_GETTEXT, static_cast<WPARAM>(n + 1), reinterpret_cast<LPARAM>(w.data())));
+  w.resize(static_cast<size_t>(std::max(n, 0)));
+  std::string s = win::Narrow(w);
+  s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+  return s;
+}
+
+std::string ClassOf(HWND hwnd) {
+  wchar_t cls[64];
+  int n = GetClassNameW(hwnd, cls, 64);
+  return win::Narrow(std::wstring_view(cls, static_cast<size_t>(n)));
+}
+
+std::vector<ChildInfo> Children(HWND parent) {
+  std::vector<ChildInfo> out;
+  for (HWND c = GetWindow(parent, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    ChildInfo info{c, ClassOf(c), WindowText(c), IsWindowVisible(c) != FALSE, IsWindowEnabled(c) != FALSE, {}};
+    GetWindowRect(c, &info.rect);
+    out.push_back(info);
+  }
+  // Children are kept in creation order (the order of the dialog's tab stops).
+  return out;
+}
+
+std::vector<ChildInfo> VisibleChildren(HWND parent, const std::string& cls) {
+  std::vector<ChildInfo> out;
+  for (auto& c : Children(parent)) {
+    if (c.visible && (cls.empty() || _stricmp(c.cls.c_str(), cls.c_str()) == 0)) out.push_back(c);
+  }
+  return out;
+}
+
+HWND FindChild(HWND parent, const std::string& cls, const std::string& text) {
+  for (auto& c : VisibleChildren(parent, cls)) {
+    if (c.text == text) return c.hwnd;
+  }
+  return nullptr;
+}
+
+void Click(HWND button) { PostMessageW(button, BM_CLICK, 0, 0); }
+
+void TypeText(HWND edit, const std::string& text) {
+  std::wstring w = win::Wide(text);
+  SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(w.c_str()));
+}
+
+std::vector<std::string> ListItems(HWND list) {
+  std::vector<std::string> out;
+  int n = static_cast<int>(SendMessageW(list, LB_GETCOUNT, 0, 0));
+  for (int i = 0; i < n; ++i) {
+    int len = static_cast<int>(SendMessageW(list, LB_GETTEXTLEN, static_cast<WPARAM>(i), 0));
+    std::wstring w(static_cast<size_t>(len) + 1, L'\0');
+    SendMessageW(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(w.data()));
+    w.resize(static_cast<size_t>(len));
+    out.push_back(win::Narrow(w));
+  }
+  return out;
+}
+
+int ListSelection(HWND list) {
+  LRESULT r = SendMessageW(list, LB_GETCURSEL, 0, 0);
+  return r == LB_ERR ? -1 : static_cast<int>(r);
+}
+
+void SelectRow(HWND list, int row) {
+  SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(row), 0);
+  PostMessageW(GetParent(list), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(list), LBN_SELCHANGE),
+               reinterpret_cast<LPARAM>(list));
+}
+
+void ActivateRow(HWND list, int row) {
+  SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(row), 0);
+  PostMessageW(GetParent(list), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(list), LBN_DBLCLK),
+               reinterpret_cast<LPARAM>(list));
+}
+
+std::string MessageBoxText(HWND box) {
+  // The message is the static control with id 0xFFFF (the icon is another static).
+  HWND text = GetDlgItem(box, 0xFFFF);
+  return text ? WindowText(text) : std::string();
+}
+
+void AnswerMessageBox(HWND box, int buttonId) {
+  PostMessageW(box, WM_COMMAND, MAKEWPARAM(buttonId, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, buttonId)));
+}
+
+bool SaveScreenshot(HWND hwnd, const std::wstring& path) {
+  RECT r;
+  if (!GetWindowRect(hwnd, &r)) return false;
+  int w = r.right - r.left, h = r.bottom - r.top;
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  HBITMAP bmp = CreateCompatibleBitmap(screen, w, h);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+  SelectObject(mem, old);
+  BITMAPINFOHEADER bi{};
+  bi.biSize = sizeof(bi);
+  bi.biWidth = w;
+  bi.biHeight = h;
+  bi.biPlanes = 1;
+  bi.biBitCount = 24;
+  bi.biCompression = BI_RGB;
+  int stride = ((w * 3 + 3) / 4) * 4;
+  std::string pixels(static_cast<size_t>(stride * h), '\0');
+  GetDIBits(mem, bmp, 0, static_cast<UINT>(h), pixels.data(), reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+  BITMAPFILEHEADER fh{};
+  fh.bfType = 0x4D42;
+  fh.bfOffBits = sizeof(fh) + sizeof(bi);
+  fh.bfSize = fh.bfOffBits + static_cast<DWORD>(pixels.size());
+  std::string file(reinterpret_cast<const char*>(&fh), sizeof(fh));
+  file.append(reinterpret_cast<const char*>(&bi), sizeof(bi));
+  file += pixels;
+  return !win::WriteFile(path, file);
+}
+
+}  // namespace velmo::e2e

@@ -271,7 +271,8 @@ void Server::Impl::Route(const httplib::Request& req, const std::vector<std::str
   };
 
   if (Matches(s, {"api", "v1", "auth", "b24", "login"})) {
-    if (!get) return wrong_method("GET");
+    // Opening the page signs in, so only a real GET may do it, not a HEAD.
+    if (req.method != "GET") return wrong_method("GET");
     const std::string challenge = req.get_param_value("desktop");
     res.set_header("Referrer-Policy", "no-referrer");
     switch (state.OpenSignin(challenge)) {

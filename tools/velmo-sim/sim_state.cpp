@@ -222,8 +222,9 @@ Result<FileDef> ParseFile(const Json& j, const std::string& where,
 // beyond those are kept, as a server may send members the client ignores.
 Result<Json> ParseDeploy(const Json* j, const std::vector<FileDef>& files,
                          std::vector<std::string>& warnings) {
-  Json plan = j ? *j : Json::object();
-  Fields f(plan, "deploy: ", Fields::Lang::En);
+  const Json given = j ? *j : Json::object();
+  Json plan = given;
+  Fields f(given, "deploy: ", Fields::Lang::En);
   for (const char* k : kDeployBools) plan[k] = f.Bool(k);
   for (const char* k : kDeployTexts) plan[k] = f.Text(k);
   for (const char* k : kDeployInts) plan[k] = f.Int(k, 0, 0, 65535);

@@ -1,0 +1,156 @@
+#include "api/client.h"
+
+#include <random>
+#include <thread>
+
+#include "core/format.h"
+
+namespace velmo::api {
+namespace {
+
+using Json = nlohmann::json;
+
+void SleepFor(Duration d) { std::this_thread::sleep_for(d); }
+
+int64_t RandomBelow(int64_t n) {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return std::uniform_int_distribution<int64_t>(0, n - 1)(engine);
+}
+
+Duration Backoff(int attempt, int64_t jitter_ms) {
+  return std::chrono::duration_cast<Duration>(kBackoffUnit * (int64_t{1} << attempt) +
+                                              std::chrono::milliseconds(jitter_ms));
+}
+
+std::string DevicePath(std::string_view device_id) {
+  return "/api/v1/setup/devices/" + net::EscapePathSegment(device_id);
+}
+
+}  // namespace
+
+Client::Client(std::string base_url, std::string token, Options options)
+    : base_url_(std::move(base_url)), token_(std::move(token)), opt_(std::move(options)) {
+  if (!opt_.transport) opt_.transport = net::DefaultTransport();
+  if (!opt_.sleep) opt_.sleep = SleepFor;
+  if (!opt_.random) opt_.random = RandomBelow;
+}
+
+Client New(std::string base_url, std::string token) {
+  return Client(std::move(base_url), std::move(token));
+}
+
+Error Client::Do(std::string_view method, std::string_view path, const Json* body,
+                 const Decoder& out) const {
+  Error last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0) opt_.sleep(Backoff(attempt, opt_.random(kJitterSpan.count())));
+
+    net::Request req;
+    if (body != nullptr) {
+      Result<std::string> encoded = json::Encode(*body);
+      if (!encoded) return encoded.error();
+      req.body = std::move(*encoded);
+    }
+    Result<net::URL> url = net::ParseURL(base_url_ + std::string(path));
+    if (!url) return url.error();
+    req.method = std::string(method);
+    req.url = std::move(*url);
+    req.timeout = opt_.timeout;
+    req.headers.push_back({"Content-Type", kContentType});
+    if (!token_.empty()) req.headers.push_back({"Authorization", "Bearer " + token_});
+
+    Result<net::Response> res = opt_.transport->Send(req);
+    if (!res) {
+      if (res.error().Is<net::RequestInvalid>()) return res.error();
+      last = res.error();
+      continue;
+    }
+    // A broken read keeps what arrived; the body is closed right after.
+    const std::string data = net::ReadAtMost(*res->body, kMaxAnswerBytes);
+    res->body.reset();
+
+    const int status = res->status;
+    if (status == 410) return retiredFrom(data);
+    if (status == 409) return conflictFrom(data);
+    if (status >= 400 && status <= 499) return Errorf("%s: %s", res->StatusLine(), trimDetail(data));
+    if (status < 400) {
+      if (out && !data.empty()) return out(data);
+      return {};
+    }
+    last = Errorf("%s: %s", res->StatusLine(), trimDetail(data));
+  }
+  return Errorf("не удалось после %d попыток: %w", kAttempts, last);
+}
+
+Result<std::vector<ClientRef>> Client::SetupClients() const {
+  std::vector<ClientRef> list;
+  if (Error e = Do("GET", "/api/v1/setup/clients", nullptr, Into(list))) return e;
+  return list;
+}
+
+Result<std::vector<SetupDevice>> Client::SetupDevices(std::string_view client_id,
+                                                      std::string_view kind) const {
+  std::vector<SetupDevice> list;
+  const std::string path = "/api/v1/setup/clients/" + net::EscapePathSegment(client_id) +
+                           "/devices?kind=" + net::EscapeQueryComponent(kind);
+  if (Error e = Do("GET", path, nullptr, Into(list))) return e;
+  return list;
+}
+
+Result<RegisterResponse> Client::Register(const RegisterRequest& request) const {
+  const Json body = ToJSON(request);
+  RegisterResponse answer;
+  if (Error e = Do("POST", "/api/v1/setup/register", &body, Into(answer))) return e;
+  return answer;
+}
+
+Error Client::Deployed(std::string_view device_id, std::string_view rustdesk_id,
+                       std::string_view vnc_host, const std::vector<std::string>& failed,
+                       const std::vector<std::string>& log) const {
+  DeployedRequest r;
+  r.RustDeskID = std::string(rustdesk_id);
+  r.VNCHost = std::string(vnc_host);
+  r.Failed = failed;
+  r.Log = log;
+  const Json body = ToJSON(r);
+  return Do("POST", DevicePath(device_id) + "/deployed", &body, nullptr);
+}
+
+Result<api::DeviceState> Client::Fix(std::string_view device_id, std::string_view number,
+                                     std::string_view title, std::string_view kind,
+                                     std::string_view tariff, std::string_view client_id) const {
+  FixRequest r;
+  r.Number = std::string(number);
+  r.Title = std::string(title);
+  r.Kind = std::string(kind);
+  r.Tariff = std::string(tariff);
+  r.ClientID = std::string(client_id);
+  const Json body = ToJSON(r);
+  api::DeviceState answer;
+  if (Error e = Do("PATCH", DevicePath(device_id), &body, Into(answer))) return e;
+  return answer;
+}
+
+Result<api::DeviceState> Client::DeviceState(std::string_view device_id) const {
+  api::DeviceState answer;
+  if (Error e = Do("GET", DevicePath(device_id) + "/state", nullptr, Into(answer))) return e;
+  return answer;
+}
+
+Result<PollAnswer> Client::DesktopPoll(std::string_view verifier) const {
+  const Json body = {{"verifier", std::string(verifier)}};
+  PollAnswer answer;
+  if (Error e = Do("POST", "/api/v1/auth/desktop/poll", &body, Into(answer))) return e;
+  return answer;
+}
+
+Result<bool> Client::Inventory(const Json& inventory) const {
+  InventoryRequest r;
+  r.Data = inventory;
+  const Json body = ToJSON(r);
+  InventoryAnswer answer;
+  if (Error e = Do("POST", "/api/v1/inventory", &body, Into(answer))) return e;
+  return answer.Changed;
+}
+
+}  // namespace velmo::api

@@ -1,0 +1,48 @@
+// The server's refusals as typed errors, found with Error::As<T>() anywhere
+// in a returned error's chain, and the server's error detail as one line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace velmo::api {
+
+// Answer 410: the device has been taken out of service.
+struct RetiredError : ErrorDetail {
+  RetiredError() = default;
+  RetiredError(std::string wipe, std::string message)
+      : Wipe(std::move(wipe)), Message(std::move(message)) {}
+  std::string Wipe = "all";  // what the server asks to be removed from the machine
+  std::string Message;       // text for the engineer
+};
+
+// Answer 409: the registration conflicts with a card; the wizard acts on
+// Code "hostname_dupe".
+struct ConflictError : ErrorDetail {
+  std::string Code;      // machine-readable reason
+  std::string Message;   // text for the engineer; may be empty
+  std::string DeviceID;  // the conflicting card
+  std::string Number;
+  std::string Title;
+  std::string Kind;
+  std::string Status;
+};
+
+inline constexpr char kRetiredMessage[] = "устройство снято с обслуживания";
+// How much of a body that carries no JSON detail goes into an error text.
+inline constexpr size_t kDetailBytes = 300;
+
+// Internal to the client, reachable for its tests.
+//
+// The server's "detail" as one line: a JSON text as it is (even empty),
+// any other JSON value compact with object members in key order, otherwise
+// the first 300 bytes of the body (cut at a byte, even inside a character).
+std::string trimDetail(std::string_view body);
+// Always an error carrying a RetiredError; its text is the Message.
+Error retiredFrom(std::string_view body);
+// Always an error carrying a ConflictError; its text is the Message.
+Error conflictFrom(std::string_view body);
+
+}  // namespace velmo::api

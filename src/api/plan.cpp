@@ -1,0 +1,33 @@
+#include "api/plan.h"
+
+#include "api/json_fields.h"
+
+namespace velmo::plan {
+
+Error Decode(const nlohmann::json& value, std::string_view where, Deploy& out) {
+  return api::json::Fields(value, std::string(where))
+      .Bool("rustdesk", out.RustDesk)
+      .Text("rustdesk_msi_url", out.RustDeskMSIURL)
+      .Text("rustdesk_host", out.RustDeskHost)
+      .Text("rustdesk_relay", out.RustDeskRelay)
+      .Text("rustdesk_key", out.RustDeskKey)
+      .Text("rustdesk_api", out.RustDeskAPI)
+      .Text("rustdesk_password", out.RustDeskPassword)
+      .Bool("vnc", out.VNC)
+      .Text("vnc_msi_url", out.VNCMSIURL)
+      .Int("vnc_port", out.VNCPort)
+      .Text("vnc_password", out.VNCPassword)
+      .Bool("zabbix", out.Zabbix)
+      .Text("zabbix_msi_url", out.ZabbixMSIURL)
+      .Text("zabbix_server", out.ZabbixServer)
+      .Text("zabbix_hostname", out.ZabbixHostname)
+      .Bool("zabbix_classic", out.ZabbixClassic)
+      .Bool("bginfo", out.BGInfo)
+      .Text("bginfo_exe_url", out.BGInfoExeURL)
+      .Text("bginfo_config_url", out.BGInfoConfigURL)
+      .Bool("smartmontools", out.Smartmontools)
+      .Text("smartmontools_url", out.SmartmontoolsURL)
+      .Done();
+}
+
+}  // namespace velmo::plan

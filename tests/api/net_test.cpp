@@ -1,0 +1,140 @@
+// Addresses, escaping, status lines and body reading of the transport layer.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "net/http.h"
+#include "net/url.h"
+
+using namespace velmo;
+
+namespace {
+
+TEST(URL, Parse) {
+  struct Case {
+    std::string in, scheme, host;
+    int port;
+    std::string target;
+  } cases[] = {
+      {"https://velmo.example.com/api/v1/setup/clients", "https", "velmo.example.com", 443, "/api/v1/setup/clients"},
+      {"HTTPS://localhost:8443", "https", "localhost", 8443, "/"},
+      {"http://127.0.0.1:8080/a/b%2Fc?kind=&x=1#frag", "http", "127.0.0.1", 8080, "/a/b%2Fc?kind=&x=1"},
+      {"http://h?q=1", "http", "h", 80, "/?q=1"},
+      {"https://[::1]:9443/x", "https", "[::1]", 9443, "/x"},
+      {"https://[::1]/x", "https", "[::1]", 443, "/x"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    auto u = net::ParseURL(tc.in);
+    ASSERT_TRUE(u.ok()) << u.error().Message();
+    EXPECT_EQ(u->scheme, tc.scheme);
+    EXPECT_EQ(u->host, tc.host);
+    EXPECT_EQ(u->port, tc.port);
+    EXPECT_EQ(u->target, tc.target);
+  }
+  EXPECT_EQ(net::ParseURL("https://localhost:8443/x")->HostPort(), "localhost:8443");
+}
+
+TEST(URL, Refused) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"velmo.test/api", "неверный адрес сервера «velmo.test/api»: нет схемы http:// или https://"},
+      {"ftp://velmo.test/", "неверный адрес сервера «ftp://velmo.test/»: схема не http и не https"},
+      {"https:///api", "неверный адрес сервера «https:///api»: нет имени сервера"},
+      {"https://h:0/", "неверный адрес сервера «https://h:0/»: неверный номер порта"},
+      {"https://h:65536/", "неверный адрес сервера «https://h:65536/»: неверный номер порта"},
+      {"https://h:99999999999/", "неверный адрес сервера «https://h:99999999999/»: неверный номер порта"},
+      {"https://h:/", "неверный адрес сервера «https://h:/»: пустой номер порта"},
+      {"https://h:8x/", "неверный адрес сервера «https://h:8x/»: неверный номер порта"},
+      {"https://[::1/", "неверный адрес сервера «https://[::1/»: не закрыта скобка адреса IPv6"},
+      {"https://user:secret@h/", "неверный адрес сервера «https://user:secret@h/»: имя пользователя в адресе не поддерживается"},
+      {"https://h/a\r\nX-Injected: 1", "неверный адрес сервера «»: управляющий символ в адресе"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.in);
+    auto u = net::ParseURL(tc.in);
+    ASSERT_FALSE(u.ok());
+    EXPECT_EQ(u.error().Message(), tc.want);
+  }
+}
+
+TEST(URL, Escaping) {
+  struct Case {
+    std::string in, segment, query;
+  } cases[] = {
+      {"org/42", "org%2F42", "org%2F42"},
+      {"a b+c", "a%20b%2Bc", "a+b%2Bc"},
+      {"Az09-._~", "Az09-._~", "Az09-._~"},
+      {"?&=#%", "%3F%26%3D%23%25", "%3F%26%3D%23%25"},
+      {"ПК", "%D0%9F%D0%9A", "%D0%9F%D0%9A"},
+      {"", "", ""},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(net::EscapePathSegment(tc.in), tc.segment) << tc.in;
+    EXPECT_EQ(net::EscapeQueryComponent(tc.in), tc.query) << tc.in;
+  }
+}
+
+TEST(Status, LineUsesTheStandardPhrase) {
+  struct Case {
+    int code;
+    std::string reason, want;
+  } cases[] = {
+      {503, "Service Unavailable", "503 Service Unavailable"},
+      {503, "", "503 Service Unavailable"},
+      {503, "Busy, try later", "503 Service Unavailable"},
+      {404, "", "404 Not Found"},
+      {422, "Unprocessable Content", "422 Unprocessable Entity"},
+      {599, "Network Connect Timeout", "599 Network Connect Timeout"},
+      {599, "", "599"},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(net::StatusLine(tc.code, tc.reason), tc.want);
+}
+
+// A body that hands out its text in small pieces, then fails.
+class FlakyBody final : public net::Body {
+ public:
+  explicit FlakyBody(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (pos_ == data_.size()) return Error::New("соединение разорвано");
+    const size_t n = std::min({buf.size(), data_.size() - pos_, size_t{3}});
+    std::copy_n(data_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+TEST(Body, ReadAtMostStopsAtTheLimitOrAtABreak) {
+  auto body = net::StringBody("0123456789");
+  EXPECT_EQ(net::ReadAtMost(*body, 4), "0123");
+  EXPECT_EQ(net::ReadAtMost(*body, 100), "456789");
+  FlakyBody flaky("abcdefg");
+  EXPECT_EQ(net::ReadAtMost(flaky, 100), "abcdefg");
+}
+
+TEST(Body, CopyStreamsChunksAndReportsTheFirstFailure) {
+  std::string sink;
+  auto body = net::StringBody(std::string(200000, 'q'));
+  auto n = net::Copy(*body, [&](std::string_view chunk) {
+    sink.append(chunk);
+    return Error();
+  });
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 200000u);
+  EXPECT_EQ(sink, std::string(200000, 'q'));
+
+  FlakyBody flaky("abcdef");
+  auto broken = net::Copy(flaky, [](std::string_view) { return Error(); });
+  EXPECT_EQ(broken.error().Message(), "соединение разорвано");
+
+  auto full = net::StringBody("abc");
+  auto refused = net::Copy(*full, [](std::string_view) { return Error::New("диск заполнен"); });
+  EXPECT_EQ(refused.error().Message(), "диск заполнен");
+}
+
+}  // namespace

@@ -51,6 +51,7 @@ Error Wizard::build() {
 }
 
 void Wizard::show(int index) {
+  ui::Window::Batch batch(*mw);
   for (int i = 0; i < kPageCount; ++i) pages[static_cast<size_t>(i)]->SetVisible(i == index);
 }
 

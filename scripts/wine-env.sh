@@ -29,14 +29,14 @@ wine_session_start() {
       sleep 0.1
     done
   fi
-  wineserver -p >/dev/null 2>&1
-  wineboot -i >"$dir/wineboot.log" 2>&1
+  wineboot -i >"$dir/wineboot.log" 2>&1 || { echo "wineboot failed, see $dir/wineboot.log" >&2; return 1; }
   # A Wine virtual desktop draws Windows' own window frames, so screenshots
   # show the title bar and borders even without a window manager.
   wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
   wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "${WINE_SCREEN%x*}" /f >/dev/null 2>&1
   wineserver -w 2>/dev/null || true
-  wineserver -p >/dev/null 2>&1
+  # Services live only as long as the Wine session: keep one server for the run.
+  wineserver -p >/dev/null 2>&1 || true
 }
 
 wine_session_stop() {

@@ -41,7 +41,13 @@ Control::~Control() {
 }
 
 void Control::Attach(Window& window) {
+  // The native control is made when it is first shown: hidden pages cost
+  // nothing until the engineer gets to them, so the window opens sooner.
   Element::Attach(window);
+}
+
+void Control::Realize() {
+  Window& window = *window_;
   DWORD style = style_ | WS_CHILD | (enabled_ ? 0 : WS_DISABLED);
   hwnd_ = CreateWindowExW(exStyle_, cls_, ToCrLf(text_).c_str(), style, 0, 0, 0, 0, window.hwnd(), nullptr,
                           GetModuleHandleW(nullptr), nullptr);
@@ -52,6 +58,7 @@ void Control::Attach(Window& window) {
 }
 
 void Control::DpiChanged() {
+  extentDpi_ = 0;
   if (hwnd_ && window_) SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(window_->Font(font_)), TRUE);
 }
 
@@ -63,6 +70,7 @@ void Control::Place(RECT r) {
 void Control::SyncShown(bool parentShown) {
   bool show = parentShown && visible_;
   shown_ = show;
+  if (show && !hwnd_ && window_) Realize();
   if (hwnd_) ShowWindow(hwnd_, show ? SW_SHOWNA : SW_HIDE);
 }
 
@@ -82,7 +90,11 @@ void Control::SetText(const std::string& text) {
 }
 
 std::string Control::Text() const {
-  if (!hwnd_) return text_;
+  if (!hwnd_) {
+    std::string s = text_;
+    s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+    return s;
+  }
   int n = GetWindowTextLengthW(hwnd_);
   std::wstring w(static_cast<size_t>(n) + 1, L'\0');
   n = GetWindowTextW(hwnd_, w.data(), n + 1);
@@ -94,6 +106,7 @@ std::string Control::Text() const {
 
 Size Control::TextExtent(const std::wstring& text) const {
   if (!window_) return {};
+  if (extentDpi_ == window_->dpi() && extentText_ == text) return extent_;
   HDC dc = GetDC(window_->hwnd());
   HGDIOBJ old = SelectObject(dc, window_->Font(font_));
   RECT r{0, 0, 0, 0};
@@ -102,7 +115,10 @@ Size Control::TextExtent(const std::wstring& text) const {
   SelectObject(dc, old);
   ReleaseDC(window_->hwnd(), dc);
   if (text.empty()) r.right = 0;
-  return {r.right - r.left, r.bottom - r.top};
+  extentText_ = text;
+  extentDpi_ = window_->dpi();
+  extent_ = {r.right - r.left, r.bottom - r.top};
+  return extent_;
 }
 
 Size Control::ScaledMin() const {
@@ -148,7 +164,11 @@ TextView::TextView()
     : Control(L"EDIT", ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE,
               "", {}, {}) {}
 
-void TextView::Created() { SendMessageW(hwnd_, EM_SETLIMITTEXT, 0, 0); }
+void TextView::Created() {
+  // Lift the default 32K limit, then set what was appended while hidden.
+  SendMessageW(hwnd_, EM_SETLIMITTEXT, 0, 0);
+  SetWindowTextW(hwnd_, ToCrLf(text_).c_str());
+}
 
 Size TextView::MinSize() {
   UINT dpi = window_ ? window_->dpi() : 96;

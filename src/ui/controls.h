@@ -52,9 +52,16 @@ class Control : public Element {
   // Size of `text` in the control's font, in pixels (multi-line aware).
   Size TextExtent(const std::wstring& text) const;
   Size ScaledMin() const;
+  // Creates the native control under the window.
+  void Realize();
   virtual void Created() {}
 
   HWND hwnd_ = nullptr;
+  // Measuring text needs a device context and is done on every layout pass;
+  // the last result is kept until the text, font or DPI changes.
+  mutable std::wstring extentText_;
+  mutable Size extent_;
+  mutable UINT extentDpi_ = 0;
   const wchar_t* cls_;
   DWORD style_, exStyle_;
   std::string text_;

@@ -86,6 +86,7 @@ Result<std::unique_ptr<Window>> Window::Create(WindowArgs args) {
                               CW_USEDEFAULT, nullptr, nullptr, GetModuleHandleW(nullptr), w.get());
   if (hwnd == nullptr) return win::LastError();
   w->dpi_ = DpiOf(hwnd);
+  Batch batch(*w);
   if (w->content_) {
     w->content_->Attach(*w);
     w->content_->SyncShown(true);
@@ -127,7 +128,7 @@ Size Window::MinWindowSize() {
 }
 
 void Window::Relayout() {
-  if (!hwnd_ || !content_ || layingOut_) return;
+  if (!hwnd_ || !content_ || layingOut_ || frozen_ > 0) return;
   layingOut_ = true;
   RECT rc;
   GetClientRect(hwnd_, &rc);

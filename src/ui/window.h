@@ -37,6 +37,20 @@ class Window {
 
   // Places everything again (after a show/hide or a text change that moves sizes).
   void Relayout();
+
+  // Holds layout while several elements change, then lays out once.
+  class Batch {
+   public:
+    explicit Batch(Window& w) : w_(w) { ++w_.frozen_; }
+    ~Batch() {
+      if (--w_.frozen_ == 0) w_.Relayout();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    Window& w_;
+  };
   void Show();
   // Posts the close request, as the title bar's close box does.
   void Close();
@@ -57,6 +71,7 @@ class Window {
   std::map<std::pair<int, bool>, win::GdiObject> fonts_;
   LOGFONTW baseFont_{};
   bool layingOut_ = false;
+  int frozen_ = 0;
 };
 
 // The DPI of a window (per-monitor when the system supports it).

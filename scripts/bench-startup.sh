@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Re-runnable benchmark: the stripped size of velmo-setup.exe, and its time
+# from start to a visible window under Wine against a bare Win32 window
+# program measured in the same run. Appends the figures to docs/BENCHMARKS.md
+# when given --record.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+runs="${RUNS:-15}"
+
+bash scripts/bootstrap.sh
+cmake --preset windows >/dev/null
+cmake --build --preset windows --target velmo-setup bare-window startup-timer >/dev/null
+
+exe="build/windows/app/velmo-setup.exe"
+stripped="$(mktemp)"
+x86_64-w64-mingw32-strip -o "$stripped" "$exe"
+size=$(stat -c %s "$stripped")
+rm -f "$stripped"
+
+# shellcheck source=wine-env.sh
+source scripts/wine-env.sh
+trap wine_session_stop EXIT
+wine_session_start "$root/build/bench/wine"
+# One warm-up of each, so both are measured with a running wineserver.
+out=$(wine build/windows/tools/bench/startup-timer.exe "$runs" \
+        "$(winepath -w build/windows/tools/bench/bare-window.exe)" \
+        "$(winepath -w "$exe")" | tr -d '\r')
+echo "$out"
+bare=$(echo "$out" | awk '/bare-window/ {sub("median_ms=","",$2); print $2}')
+wiz=$(echo "$out" | awk '/velmo-setup/ {sub("median_ms=","",$2); print $2}')
+ratio=$(awk -v a="$wiz" -v b="$bare" 'BEGIN {printf "%.2f", a/b}')
+line="| $(date -u +%Y-%m-%d) | $size bytes ($(awk -v s="$size" 'BEGIN {printf "%.2f", s/1048576}') MiB) | $bare ms | $wiz ms | ${ratio}× | $runs |"
+echo "stripped size: $size bytes; start to window: bare $bare ms, wizard $wiz ms (${ratio}×)"
+if [ "${1:-}" = "--record" ]; then
+  echo "$line" >>docs/BENCHMARKS.md
+  echo "recorded in docs/BENCHMARKS.md"
+fi

@@ -48,13 +48,17 @@ std::vector<Program> All() {
 }
 
 RunResult Run(Duration limit, const std::string& program, const std::vector<std::string>& args) {
+  return RunLine(limit, program, CommandLine(program, args));
+}
+
+RunResult RunLine(Duration limit, const std::string& program, const std::string& command_line) {
   std::wstring application = win::Wide(program);
   if (IsBareName(program)) {
     auto found = win::FindOnPath(application);
     if (!found) return {"", Errorf("запустить %s: %w", program, found.error())};
     application = std::move(found).value();
   }
-  auto run = win::RunCaptured(application, win::Wide(CommandLine(program, args)), limit);
+  auto run = win::RunCaptured(application, win::Wide(command_line), limit);
   if (!run) return {"", Errorf("запустить %s: %w", program, run.error())};
   if (run->timed_out) return {"", Errorf("не уложился в %v", limit)};
   std::string output = text::TrimSpace(run->output);

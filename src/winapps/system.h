@@ -25,5 +25,9 @@ std::vector<Program> All();
 // exit gives an ExitError with the output kept; at the limit the process
 // tree is killed and the result is "не уложился в <limit>" without output.
 RunResult Run(Duration limit, const std::string& program, const std::vector<std::string>& args);
+// As Run, with the child's whole command line (the program first) given as
+// is, for a program that reads its command line by rules of its own, as
+// msiexec does with its properties.
+RunResult RunLine(Duration limit, const std::string& program, const std::string& command_line);
 
 }  // namespace velmo::winapps

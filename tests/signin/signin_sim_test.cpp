@@ -155,7 +155,7 @@ TEST_F(SimSignIn, ReadyWithAnEmptyTokenIsSuccess) {
            {"content_type", "application/json"}});
   auto token = B24Login(SimURL(), 30s, true, Callback());
   ASSERT_TRUE(token.ok()) << token.error().Message();
-  EXPECT_EQ(*token, "");
+  EXPECT_TRUE(token->empty());  // a token is never printed
 }
 
 TEST_F(SimSignIn, ServerUnavailableKeepsPollingUntilTheLimit) {

@@ -1,5 +1,8 @@
 #include "deploy/system.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <thread>
 #include <utility>
 
@@ -40,14 +43,43 @@ class MachineTools final : public Tools {
   static Error notYet() { return Error::New("установка этого инструмента ещё не поддерживается"); }
 };
 
-// A download's file: created or truncated, written as the body arrives,
-// deleted again when the download fails.
+// The working folder's "0755": its owner (Administrators) and SYSTEM may
+// write, everybody else may only read and list. Installers run elevated
+// from here, and ProgramData otherwise lets every user create files in the
+// folders below it.
+constexpr wchar_t kWorkDirSecurity[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+
+Error secureFolder(const std::wstring& dir) {
+  win::LocalMem sd;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kWorkDirSecurity, SDDL_REVISION_1, sd.put(), nullptr)) {
+    return win::LastError();
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  PSID owner = nullptr;
+  if (!GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted) ||
+      !GetSecurityDescriptorOwner(sd.get(), &owner, &defaulted)) {
+    return win::LastError();
+  }
+  std::wstring path = dir;
+  const DWORD rc = SetNamedSecurityInfoW(
+      path.data(), SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, owner, nullptr,
+      dacl, nullptr);
+  return rc == ERROR_SUCCESS ? Error() : win::FromCode(rc);
+}
+
+// A download's file: created afresh, written as the body arrives, deleted
+// again when the download fails.
 class FileTarget final : public DownloadTarget {
  public:
   explicit FileTarget(std::wstring path) : path_(std::move(path)) {}
 
   Error Create() override {
-    file_.reset(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // A file that was already there would keep its owner when truncated, and
+    // with it the right to change what is later run: replace it instead.
+    DeleteFileW(path_.c_str());
+    file_.reset(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     return file_ ? Error() : win::LastError();
   }
   Error Write(std::string_view chunk) override {
@@ -96,7 +128,7 @@ std::string workDir() {
   std::wstring base = win::GetEnv(L"ProgramData");
   if (base.empty()) base = L"C:\\ProgramData";
   const std::wstring dir = win::JoinPath(win::JoinPath(base, L"Velmo"), L"tmp");
-  if (!win::CreateDirs(dir)) return win::Narrow(dir);
+  if (!win::CreateDirs(dir) && !secureFolder(dir)) return win::Narrow(dir);
   wchar_t temp[MAX_PATH + 1];
   const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
   return win::Narrow(std::wstring_view(temp, n > MAX_PATH ? 0 : n));

@@ -25,8 +25,9 @@ api::DeployedRequest Run(const Decision& decision, const std::string& base, cons
                          const plan::Deploy& plan);
 
 // "Velmo\tmp" under ProgramData (or "C:\ProgramData" when the variable is
-// empty), created when missing; the system's temporary folder when it
-// cannot be created.
+// empty), created when missing and owned by Administrators, who with SYSTEM
+// alone may write in it; the system's temporary folder when it cannot be
+// created or secured.
 std::string workDir();
 
 // Downloads `url` (https only) to `path` through WinHTTP within

@@ -82,6 +82,8 @@ class Downloads : public ::testing::Test {
 };
 
 TEST_F(Downloads, FetchPutsTheWholeFileIntoTheWorkingFolder) {
+  // A file of the same name from before is replaced.
+  ASSERT_FALSE(win::WriteFile(win::Wide(In("tool.msi")), "old"));
   Lines lines;
   Result<std::string> path = fetch(base_ + "/files/tool.msi", "tool.msi", Collect(lines));
   ASSERT_TRUE(path.ok()) << path.error().Message();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <chrono>
 #include <string>
@@ -293,6 +294,22 @@ TEST_F(WorkDir, UnderProgramData) {
   const std::string dir = workDir();
   EXPECT_EQ(dir, win::Narrow(base) + "\\Velmo\\tmp");
   EXPECT_TRUE(GetFileAttributesW(win::Wide(dir).c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+  if (RunningUnderWine()) return;  // Wine accepts a file's security but does not keep it
+  // Owned by Administrators; SYSTEM and Administrators write, Users read.
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(win::Wide(dir).c_str(), SE_FILE_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                                  nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  win::LocalMem held(sd);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  EXPECT_TRUE(IsWellKnownSid(owner, WinBuiltinAdministratorsSid));
+  ASSERT_EQ(dacl->AceCount, 3);
 }
 
 TEST_F(WorkDir, EmptyProgramDataMeansCProgramData) {

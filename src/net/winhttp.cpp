@@ -146,7 +146,15 @@ class AsyncRequest {
   Error AddHeaders(const Headers& headers) {
     if (headers.empty()) return {};
     std::string block;
-    for (const Header& h : headers) block += h.name + ": " + h.value + "\r\n";
+    for (const Header& h : headers) {
+      // A line break inside a header would start a header of its own.
+      if ((h.name + h.value).find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+          h.name.find(':') != std::string::npos) {
+        return Error::Typed("запрос к " + url_.HostPort() + ": недопустимый символ в заголовке " + h.name,
+                            RequestInvalid());
+      }
+      block += h.name + ": " + h.value + "\r\n";
+    }
     const std::wstring wide = win::Wide(block);
     if (!WinHttpAddRequestHeaders(request_, wide.c_str(), static_cast<DWORD>(wide.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {

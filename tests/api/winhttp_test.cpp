@@ -309,15 +309,22 @@ TEST_F(SimTest, LargeBodyStreamsIntactAndTheLimitCoversTheBody) {
 
   // The same body under a limit far too short for it: the read that passes
   // the deadline fails, and later reads fail too.
-  req.timeout = 200ms;
+  req.timeout = 1s;
   auto slow = Transport()->Send(req);
   ASSERT_TRUE(slow.ok()) << slow.error().Message();
   auto cut = net::Copy(*slow->body, [](std::string_view) { return Error(); });
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().Message(),
-            "соединение с " + req.url.HostPort() + ": ответ не пришёл целиком за 200ms");
+            "соединение с " + req.url.HostPort() + ": ответ не пришёл целиком за 1s");
   std::vector<char> buf(16);
   EXPECT_FALSE(slow->body->Read(buf).ok());
+
+  // A header that would smuggle another header in is refused before sending.
+  req.headers = {{"Authorization", "Bearer x\r\nX-Injected: 1"}};
+  auto smuggled = Transport()->Send(req);
+  ASSERT_FALSE(smuggled.ok());
+  EXPECT_TRUE(smuggled.error().Is<net::RequestInvalid>());
+  EXPECT_EQ(smuggled.error().Message(), "запрос к " + req.url.HostPort() + ": недопустимый символ в заголовке Authorization");
 }
 
 TEST(WinHTTP, FailuresNameTheHostAndWhatFailed) {

@@ -40,6 +40,14 @@ wine_session_start() {
   # show the title bar and borders even without a window manager.
   wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1 </dev/null
   wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "${WINE_SCREEN%x*}" /f >/dev/null 2>&1 </dev/null
+  # The service manager that set the prefix up cannot start services created
+  # later in the session (msiexec's StartServices fails with 1627): start the
+  # session afresh on the finished prefix, again under a persistent server
+  # and with the system processes' output going to the log.
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  wineserver -p >/dev/null 2>&1 || true
+  wineboot >>"$dir/wineboot.log" 2>&1 </dev/null || { echo "wineboot failed, see $dir/wineboot.log" >&2; return 1; }
 }
 
 wine_session_stop() {

@@ -191,7 +191,8 @@ class RestartService : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(win::GetEnv(L"VELMO_STANDIN_PACKAGES").empty()) << "VELMO_STANDIN_PACKAGES is not set";
     Uninstall(kServiceCode, kService);
-    ASSERT_FALSE(msiInstall(Package("velmo-standin-service.msi"), {}));
+    Error err = msiInstall(Package("velmo-standin-service.msi"), {});
+    ASSERT_FALSE(err) << err.Message();
     ASSERT_TRUE(WaitForState(kService, SERVICE_RUNNING));
   }
   void TearDown() override {

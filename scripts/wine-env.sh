@@ -29,14 +29,17 @@ wine_session_start() {
       sleep 0.1
     done
   fi
-  wineboot -i >"$dir/wineboot.log" 2>&1 || { echo "wineboot failed, see $dir/wineboot.log" >&2; return 1; }
+  # The persistent server comes first, so the prefix's system processes
+  # (services.exe, winedevice.exe ...) start under wineboot with its output
+  # file, and live for the whole session. Started later by a test, they
+  # would inherit the test runner's output pipe and keep it open forever.
+  mkdir -p "$WINEPREFIX"
+  wineserver -p >/dev/null 2>&1 || true
+  wineboot -i >"$dir/wineboot.log" 2>&1 </dev/null || { echo "wineboot failed, see $dir/wineboot.log" >&2; return 1; }
   # A Wine virtual desktop draws Windows' own window frames, so screenshots
   # show the title bar and borders even without a window manager.
-  wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
-  wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "${WINE_SCREEN%x*}" /f >/dev/null 2>&1
-  wineserver -w 2>/dev/null || true
-  # Services live only as long as the Wine session: keep one server for the run.
-  wineserver -p >/dev/null 2>&1 || true
+  wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1 </dev/null
+  wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "${WINE_SCREEN%x*}" /f >/dev/null 2>&1 </dev/null
 }
 
 wine_session_stop() {

@@ -8,7 +8,7 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
   googletest nlohmann-json3-dev libstb-dev libcpp-httplib-dev libssl-dev
   unicode-data openssl ca-certificates curl
-  wine wine64 msitools
+  wine wine64 msitools wixl
   xvfb xauth x11-utils imagemagick fonts-dejavu-core
 )
 

@@ -31,7 +31,8 @@ struct Request {
   URL url;
   Headers headers;
   std::optional<std::string> body;  // none: no body at all, not an empty one
-  // Limit for the whole exchange: connecting, redirects and reading the body.
+  // Limit for the whole exchange: connecting, redirects and reading the
+  // body. Required: a request without one fails at once.
   Duration timeout{};
 };
 

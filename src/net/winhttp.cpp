@@ -116,10 +116,11 @@ class AsyncRequest {
   AsyncRequest& operator=(const AsyncRequest&) = delete;
   ~AsyncRequest() { Close(); }
 
-  Error Open(HINTERNET session, const std::string& method) {
+  Error Open(std::shared_ptr<InternetHandle> session, const std::string& method) {
+    session_ = std::move(session);
     std::string host = url_.host;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    connect_.reset(WinHttpConnect(session, win::Wide(host).c_str(), static_cast<INTERNET_PORT>(url_.port), 0));
+    connect_.reset(WinHttpConnect(session_->get(), win::Wide(host).c_str(), static_cast<INTERNET_PORT>(url_.port), 0));
     if (!connect_) return Invalid(url_, GetLastError());
     request_ = WinHttpOpenRequest(connect_.get(), win::Wide(method).c_str(), win::Wide(url_.target).c_str(),
                                   nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
@@ -265,6 +266,7 @@ class AsyncRequest {
   Duration limit_;
   Clock::time_point deadline_;
   std::shared_ptr<Exchange> ex_;
+  std::shared_ptr<InternetHandle> session_;  // outlives the request even if the transport goes first
   InternetHandle connect_;
   HINTERNET request_ = nullptr;  // closed by Close(), which waits for WinHTTP
   bool has_context_ = false;
@@ -282,11 +284,15 @@ class WinHTTPBody final : public Body {
 
 class WinHTTPTransport final : public Transport {
  public:
-  WinHTTPTransport(InternetHandle session, ProxyMode mode) : session_(std::move(session)), mode_(mode) {}
+  WinHTTPTransport(InternetHandle session, ProxyMode mode)
+      : session_(std::make_shared<InternetHandle>(std::move(session))), mode_(mode) {}
 
   Result<Response> Send(const Request& request) override {
+    if (request.timeout <= Duration::zero()) {
+      return Error::Typed("запрос к " + request.url.HostPort() + " без срока ожидания", RequestInvalid());
+    }
     auto req = std::make_unique<AsyncRequest>(request.url, request.timeout);
-    if (Error e = req->Open(session_.get(), request.method)) return e;
+    if (Error e = req->Open(session_, request.method)) return e;
     if (Error e = req->AddHeaders(request.headers)) return e;
     if (Error e = req->Send(request.body)) return e;
     Response res;
@@ -298,7 +304,7 @@ class WinHTTPTransport final : public Transport {
   ProxyMode mode() const { return mode_; }
 
  private:
-  InternetHandle session_;
+  std::shared_ptr<InternetHandle> session_;
   ProxyMode mode_;
 };
 
@@ -321,7 +327,8 @@ std::string WinHTTPErrorText(DWORD code) {
     case ERROR_WINHTTP_CANNOT_CONNECT: return "не удалось подключиться";
     case ERROR_WINHTTP_CONNECTION_ERROR: return "соединение разорвано";
     case ERROR_WINHTTP_SECURE_FAILURE: return "сертификат сервера не прошёл проверку";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "защищённое соединение (TLS) не установлено";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "защищённое соединение (TLS) не установлено: сертификат сервера не принят или протокол не согласован";
     case ERROR_WINHTTP_SECURE_INVALID_CA: return "сертификат сервера выдан неизвестным центром сертификации";
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "сертификат сервера выдан на другое имя";
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "срок действия сертификата сервера истёк или ещё не наступил";

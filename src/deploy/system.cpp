@@ -1,0 +1,169 @@
+#include "deploy/system.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <thread>
+#include <utility>
+
+#include "core/format.h"
+#include "net/http.h"
+#include "win/error.h"
+#include "win/files.h"
+#include "win/handle.h"
+#include "win/wide.h"
+#include "winapps/system.h"
+
+namespace velmo::deploy {
+
+namespace {
+
+// The tool procedures of this build. Those that are not here yet fail
+// honestly, so that the report never names a tool as installed that is not.
+class MachineTools final : public Tools {
+ public:
+  Found Detect() override { return deploy::Detect(); }
+  Result<std::string> installRustDesk(const Found&, const std::string&, const plan::Deploy&, const Decision&,
+                                      const LogFunc&) override {
+    return notYet();
+  }
+  Error installVNC(const Found&, const std::string&, const plan::Deploy&, const Decision&, const LogFunc&) override {
+    return notYet();
+  }
+  Error InstallBGInfo(const std::string&, const LogFunc&, const plan::Deploy&) override { return notYet(); }
+  Error installSmartmontools(const std::string&, const LogFunc&, const plan::Deploy&) override { return notYet(); }
+  Error installZabbix(const Found&, const std::string&, const plan::Deploy&, const Decision&,
+                      const LogFunc&) override {
+    return notYet();
+  }
+  Error configureSmart(const LogFunc&) override { return Error::New("настройка SMART ещё не поддерживается"); }
+  void restartService(const std::string& name, const LogFunc& log) override { deploy::restartService(name, log); }
+
+ private:
+  static Error notYet() { return Error::New("установка этого инструмента ещё не поддерживается"); }
+};
+
+// The working folder's "0755": its owner (Administrators) and SYSTEM may
+// write, everybody else may only read and list. Installers run elevated
+// from here, and ProgramData otherwise lets every user create files in the
+// folders below it.
+constexpr wchar_t kWorkDirSecurity[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+
+Error secureFolder(const std::wstring& dir) {
+  win::LocalMem sd;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kWorkDirSecurity, SDDL_REVISION_1, sd.put(), nullptr)) {
+    return win::LastError();
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  PSID owner = nullptr;
+  if (!GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted) ||
+      !GetSecurityDescriptorOwner(sd.get(), &owner, &defaulted)) {
+    return win::LastError();
+  }
+  std::wstring path = dir;
+  const DWORD rc = SetNamedSecurityInfoW(
+      path.data(), SE_FILE_OBJECT,
+      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, owner, nullptr,
+      dacl, nullptr);
+  return rc == ERROR_SUCCESS ? Error() : win::FromCode(rc);
+}
+
+// A download's file: created afresh, written as the body arrives, deleted
+// again when the download fails.
+class FileTarget final : public DownloadTarget {
+ public:
+  explicit FileTarget(std::wstring path) : path_(std::move(path)) {}
+
+  Error Create() override {
+    // A file that was already there would keep its owner when truncated, and
+    // with it the right to change what is later run: replace it instead.
+    DeleteFileW(path_.c_str());
+    file_.reset(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return file_ ? Error() : win::LastError();
+  }
+  Error Write(std::string_view chunk) override {
+    while (!chunk.empty()) {
+      DWORD wrote = 0;
+      if (!WriteFile(file_.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &wrote, nullptr)) {
+        return win::LastError();
+      }
+      chunk.remove_prefix(wrote);
+    }
+    return Error();
+  }
+  Error Close() override {
+    if (file_ && !CloseHandle(file_.release())) return win::LastError();
+    return Error();
+  }
+  void Remove() override {
+    file_.reset();
+    DeleteFileW(path_.c_str());
+  }
+
+ private:
+  std::wstring path_;
+  win::Handle file_;
+};
+
+Result<std::string> fetchAtLeast(const std::string& url, const std::string& name, const LogFunc& log,
+                                 uint64_t minimum) {
+  std::string path = win::Narrow(win::JoinPath(win::Wide(workDir()), win::Wide(name)));
+  log("качаю %s", url);
+  if (Error err = download(url, path, minimum)) return err;
+  return path;
+}
+
+}  // namespace
+
+Found Detect() { return detectIn(winapps::All()); }
+
+api::DeployedRequest Run(const Decision& decision, const std::string& base, const LogFunc& log,
+                         const plan::Deploy& plan) {
+  MachineTools tools;
+  return Run(tools, decision, base, log, plan);
+}
+
+std::string workDir() {
+  std::wstring base = win::GetEnv(L"ProgramData");
+  if (base.empty()) base = L"C:\\ProgramData";
+  const std::wstring dir = win::JoinPath(win::JoinPath(base, L"Velmo"), L"tmp");
+  if (!win::CreateDirs(dir) && !secureFolder(dir)) return win::Narrow(dir);
+  wchar_t temp[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+  return win::Narrow(std::wstring_view(temp, n > MAX_PATH ? 0 : n));
+}
+
+Error download(const std::string& url, const std::string& path, uint64_t minimum) {
+  // A new client per download, as the agent download has.
+  std::shared_ptr<net::Transport> transport = net::DefaultTransport();
+  FileTarget target(win::Wide(path));
+  return downloadTo(*transport, kDownloadLimit, url, target, minimum);
+}
+
+Result<std::string> fetch(const std::string& url, const std::string& name, const LogFunc& log) {
+  return fetchAtLeast(url, name, log, kFetchMinimum);
+}
+
+Result<std::string> fetchSmall(const std::string& url, const std::string& name, const LogFunc& log) {
+  return fetchAtLeast(url, name, log, kFetchSmallMinimum);
+}
+
+Error msiInstall(const std::string& package, const std::vector<std::string>& properties) {
+  return msiInstallWithin(kMsiLimit, package, properties);
+}
+
+Error msiInstallWithin(Duration limit, const std::string& package, const std::vector<std::string>& properties) {
+  return msiOutcome(winapps::RunLine(limit, "msiexec.exe", msiCommandLine(package, properties)));
+}
+
+void restartService(const std::string& name, const LogFunc& log) {
+  // A service that is not running cannot be stopped; the start decides.
+  winapps::RunResult stop = winapps::Run(kScLimit, "sc.exe", {"stop", name});
+  (void)stop;
+  std::this_thread::sleep_for(kRestartPause);
+  winapps::RunResult start = winapps::Run(kScLimit, "sc.exe", {"start", name});
+  if (start.Err) log("служба %s не перезапустилась — настройки применятся после перезагрузки", name);
+}
+
+}  // namespace velmo::deploy

@@ -2,6 +2,7 @@
 #include "app/wizard.h"
 #include "core/format.h"
 #include "deploy/deploy.h"
+#include "deploy/system.h"
 
 namespace velmo::app {
 

@@ -38,11 +38,12 @@ ElementPtr Wizard::clientPage() {
       MakeLabel({.text = "Чей это компьютер?", .pt = 14, .bold = true}),
       HBox(kZeroMargins,
            Stretch(MakeLabel({.text = "Поиск:"}), 0),
-           Stretch(MakeLineEdit({}, &clientFilter), 1)),
-      Stretch(MakeListBox({}, &clientList), 2),
+           Stretch(MakeLineEdit({.onTextChanged = [this] { filterClients(); }}, &clientFilter), 1)),
+      Stretch(MakeListBox({.onActivated = [this] { chooseClient(); }}, &clientList), 2),
       HBox(kZeroMargins,
            Expanding(),
-           MakeButton({.text = "Далее", .minWidth = 120, .minHeight = 30}, &clientNext))));
+           MakeButton({.text = "Далее", .minWidth = 120, .minHeight = 30, .onClick = [this] { chooseClient(); }},
+                      &clientNext))));
 }
 
 ElementPtr Wizard::devicePage() {
@@ -51,7 +52,7 @@ ElementPtr Wizard::devicePage() {
   return Hidden(VBox({},
       MakeLabel({.text = "Какая это машина?", .pt = 14, .bold = true}),
       MakeLabel({}, &deviceHint),
-      Stretch(MakeListBox({}, &deviceList), 2),
+      Stretch(MakeListBox({.onSelectionChanged = [this] { deviceChanged(); }}, &deviceList), 2),
       Store(GridBox(2, kZeroMargins,
                     MakeLabel({.text = "Номер:"}), MakeLineEdit({.cue = "например ПК-0014"}, &numberEdit),
                     MakeLabel({.text = "Описание:"}), MakeLineEdit({.cue = "кабинет, кому принадлежит"}, &titleEdit),

@@ -9,8 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "api/records.h"
 #include "config/config.h"
+#include "deploy/deploy.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/result.h"
@@ -30,6 +33,12 @@ struct Wizard {
   std::unique_ptr<ui::Window> mw;
   std::string api;
   std::string session;
+  std::vector<api::ClientRef> clients;
+  std::vector<api::ClientRef> shownCl;
+  api::ClientRef client;
+  std::vector<api::SetupDevice> devices;
+  std::vector<api::SetupDevice> shownDv;
+  std::optional<api::RegisterResponse> reg;
 
   std::array<ui::Element*, kPageCount> pages{};
   ui::Label* loginStatus = nullptr;
@@ -46,12 +55,16 @@ struct Wizard {
   ui::CheckBox* wallCheck = nullptr;
   ui::PushButton* installBtn = nullptr;
   ui::Label* deviceHint = nullptr;
+  deploy::Found found;
   ui::Element* foundBox = nullptr;
   ui::Label* foundLabel = nullptr;
   ui::CheckBox* takeRdCheck = nullptr;
   ui::CheckBox* takeVncCheck = nullptr;
   ui::CheckBox* takeZbxCheck = nullptr;
   std::optional<config::Config> enrolled;
+  std::optional<api::DeviceState> state;
+  // The client picked for a move and not yet saved; points at `client`.
+  const api::ClientRef* newClient = nullptr;
   bool moveMode = false;
   ui::Label* fixHint = nullptr;
   ui::Label* fixClientLabel = nullptr;
@@ -91,8 +104,19 @@ struct Wizard {
   ui::ElementPtr installPage();
   ui::ElementPtr fixPage();
 
-  // Handlers wired by later steps of the wizard.
-  void startLogin() {}
+  // Sign-in and client pages (login.cpp, clients.cpp).
+  void startLogin();
+  void afterLogin(const std::string& token);
+  void filterClients();
+  void chooseClient();
+
+  // Device page (devices.cpp).
+  void fillDevices();
+  void deviceChanged();
+  void showFound();
+
+  // Correction page (fix.cpp).
+  void openFix();
 
  private:
   void appendLog(std::string line);

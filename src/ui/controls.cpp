@@ -71,6 +71,11 @@ void Control::SyncShown(bool parentShown) {
   bool show = parentShown && visible_;
   shown_ = show;
   if (show && !hwnd_ && window_) Realize();
+  if (show && focusPending_ && hwnd_) {
+    focusPending_ = false;
+    ShowWindow(hwnd_, SW_SHOWNA);
+    SetFocus(hwnd_);
+  }
   if (hwnd_) ShowWindow(hwnd_, show ? SW_SHOWNA : SW_HIDE);
 }
 
@@ -80,7 +85,9 @@ void Control::SetEnabled(bool enabled) {
 }
 
 void Control::Focus() {
-  if (hwnd_) SetFocus(hwnd_);
+  // A control not yet shown takes the focus when it appears.
+  if (hwnd_ && shown_) SetFocus(hwnd_);
+  else focusPending_ = true;
 }
 
 void Control::SetText(const std::string& text) {
@@ -196,8 +203,9 @@ ListBox::ListBox(ListArgs a)
       onActivated(std::move(a.onActivated)) {}
 
 void ListBox::Created() {
+  int selected = selected_;
   SetItems(items_);
-  Select(selected_);
+  Select(selected);
 }
 
 Size ListBox::MinSize() {

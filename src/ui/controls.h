@@ -69,6 +69,7 @@ class Control : public Element {
   Size min_;  // 96-dpi units, from page code
   bool enabled_ = true;
   bool shown_ = false;
+  bool focusPending_ = false;
 };
 
 struct LabelArgs {

@@ -202,6 +202,43 @@ void AnswerMessageBox(HWND box, int buttonId) {
   PostMessageW(box, WM_COMMAND, MAKEWPARAM(buttonId, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(box, buttonId)));
 }
 
+std::string DescribeChildren(HWND parent) {
+  std::string out;
+  for (HWND c = GetWindow(parent, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    char style[16];
+    snprintf(style, sizeof style, "%08lx", static_cast<unsigned long>(GetWindowLongW(c, GWL_STYLE)));
+    out += ClassOf(c) + " id=" + std::to_string(GetDlgCtrlID(c)) + " style=" + style + " \"" + WindowText(c) + "\"\n";
+  }
+  return out;
+}
+
+std::string MessageBoxIcon(HWND box) {
+  // Icon handles are per process, so the icon is told by its pixels: the
+  // error icon is red, the warning icon yellow, information and question blue.
+  for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+    if (ClassOf(c) != "Static" || (GetWindowLongW(c, GWL_STYLE) & SS_TYPEMASK) != SS_ICON) continue;
+    RECT r;
+    GetWindowRect(c, &r);
+    HDC screen = GetDC(nullptr);
+    int red = 0, yellow = 0, blue = 0;
+    for (int y = r.top; y < r.bottom; ++y) {
+      for (int x = r.left; x < r.right; ++x) {
+        COLORREF px = GetPixel(screen, x, y);
+        int R = GetRValue(px), G = GetGValue(px), B = GetBValue(px);
+        if (R > 150 && G < 90 && B < 90) ++red;
+        else if (R > 180 && G > 150 && B < 90) ++yellow;
+        else if (B > 150 && R < 120) ++blue;
+      }
+    }
+    ReleaseDC(nullptr, screen);
+    if (red > yellow && red > blue && red > 20) return "error";
+    if (yellow > red && yellow > blue && yellow > 20) return "warning";
+    if (blue > 20) return "info";
+    return "none";
+  }
+  return "none";
+}
+
 bool SaveScreenshot(HWND hwnd, const std::wstring& path) {
   RECT r;
   if (!GetWindowRect(hwnd, &r)) return false;

@@ -89,6 +89,10 @@ void ActivateRow(HWND list, int row);  // as a double click on the row
 // The text of a message box and its icon-free body.
 std::string MessageBoxText(HWND box);
 void AnswerMessageBox(HWND box, int buttonId);  // IDOK, IDYES, ...
+// Class, style and text of every child, for failure messages.
+std::string DescribeChildren(HWND parent);
+// The kind of icon the box shows: "error", "warning", "info" or "none".
+std::string MessageBoxIcon(HWND box);
 
 // Saves the window's pixels as a BMP file (test artefacts).
 bool SaveScreenshot(HWND hwnd, const std::wstring& path);

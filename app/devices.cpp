@@ -1,0 +1,56 @@
+// Page 2: which card this computer belongs to, and the foreign tools found.
+#include "app/wizard.h"
+#include "core/format.h"
+#include "deploy/deploy.h"
+#include "deploy/system.h"
+
+namespace velmo::app {
+
+void Wizard::fillDevices() {
+  std::vector<std::string> rows = {"➕  Новый компьютер"};
+  shownDv.clear();
+  for (const auto& d : devices) {
+    // Servers, printers and other kinds are not computers this wizard enrols.
+    if (d.Kind != "pc" && d.Kind != "laptop") continue;
+    std::string suffix;
+    if (d.Status == "retired") suffix = "   · снят с обслуживания";
+    else if (d.HasAgent) suffix = "   · агент уже стоял";
+    rows.push_back(Format("%s   %s%s", d.Number.empty() ? std::string("без номера") : d.Number, d.Title, suffix));
+    shownDv.push_back(d);
+  }
+  deviceList->SetItems(rows);
+  deviceList->Select(0);
+  deviceChanged();
+  showFound();
+}
+
+void Wizard::deviceChanged() {
+  int row = deviceList->Selected();
+  bool isNew = row <= 0;
+  newBox->SetVisible(isNew);
+  if (isNew) numberEdit->Focus();
+}
+
+void Wizard::showFound() {
+  found = deploy::Detect();
+  if (!found.Any()) {
+    foundBox->SetVisible(false);
+    return;
+  }
+  std::vector<std::string> names;
+  if (!found.RustDesk.empty()) names.push_back(found.RustDesk);
+  names.insert(names.end(), found.VNC.begin(), found.VNC.end());
+  if (!found.Zabbix.empty()) names.push_back(found.Zabbix);
+  std::string joined;
+  for (size_t i = 0; i < names.size(); ++i) joined += (i ? ", " : "") + names[i];
+  ui::Window::Batch batch(*mw);
+  foundLabel->SetText("На компьютере уже есть: " + joined +
+                      "\nСнимите галочку, чтобы не трогать — тогда подключение не заведётся.");
+  // The ticks are left as they are: a box keeps the engineer's choice.
+  takeRdCheck->SetVisible(!found.RustDesk.empty());
+  takeVncCheck->SetVisible(!found.VNC.empty());
+  takeZbxCheck->SetVisible(!found.Zabbix.empty());
+  foundBox->SetVisible(true);
+}
+
+}  // namespace velmo::app

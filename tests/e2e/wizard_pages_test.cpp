@@ -1,0 +1,303 @@
+// The sign-in, client and device pages end to end: the real velmo-setup.exe
+// against velmo-sim (started by run-with-sim.sh) and the stand-in browser,
+// driven from outside through window messages.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "browser_fixture.h"
+#include "driver.h"
+#include "net/http.h"
+#include "net/url.h"
+#include "net/winhttp.h"
+#include "win/registry.h"
+#include "win/wide.h"
+
+using namespace velmo;
+using namespace velmo::e2e;
+using namespace velmo::testing;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr char kClientsPath[] = "/api/v1/setup/clients";
+const std::vector<std::string> kAllClients = {"ооо Ромашка-Сервис", "ИП Петров", "АО Пусто", "ЗАО Сбой"};
+// A sign-in polls every 2 s, and a failing list takes three attempts with
+// back-off (2 s + 4 s): waits on those are longer than plain UI reactions.
+constexpr auto kServerWait = std::chrono::seconds(40);
+
+std::string SimURL() {
+  const char* v = std::getenv("VELMO_SIM_URL");
+  return v ? v : "";
+}
+
+Json Control(const std::string& method, const std::string& path, const Json& body = nullptr) {
+  static std::shared_ptr<net::Transport> transport = *net::NewWinHTTPTransport();
+  net::Request req;
+  req.method = method;
+  req.url = *net::ParseURL(SimURL() + path);
+  req.timeout = std::chrono::seconds(10);
+  if (!body.is_null()) {
+    req.body = body.dump();
+    req.headers.push_back({"Content-Type", "application/json"});
+  }
+  auto res = transport->Send(req);
+  if (!res) {
+    ADD_FAILURE() << method << " " << path << ": " << res.error().Message();
+    return nullptr;
+  }
+  return Json::parse(net::ReadAtMost(*res->body, 1 << 20), nullptr, false);
+}
+
+// Three failing answers on `path`: every attempt of one call fails.
+void FailThrice(const std::string& path) {
+  Control("POST", "/_sim/canned", {{"method", "GET"}, {"path", path}, {"status", 500}, {"count", 3},
+                                   {"json", {{"detail", "сбой сервера"}}}});
+}
+
+std::vector<std::string> Texts(HWND w, const std::string& cls) {
+  std::vector<std::string> out;
+  for (auto& c : VisibleChildren(w, cls)) out.push_back(c.text);
+  return out;
+}
+
+HWND Visible(HWND w, const std::string& cls, size_t index = 0) {
+  auto kids = VisibleChildren(w, cls);
+  return index < kids.size() ? kids[index].hwnd : nullptr;
+}
+
+HWND FocusOf(HWND w) {
+  GUITHREADINFO gi{};
+  gi.cbSize = sizeof(gi);
+  GetGUIThreadInfo(GetWindowThreadProcessId(w, nullptr), &gi);
+  return gi.hwndFocus;
+}
+
+class WizardPages : public BrowserWorld {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(SimURL().empty()) << "run through run-with-sim.sh";
+    BrowserWorld::SetUp();
+    Control("POST", "/_sim/reset");
+    chrome_ = Browser(L"google", L"chrome.exe");
+    SetDefault("\"" + win::Narrow(chrome_) + "\" -- \"%1\"");
+  }
+  void TearDown() override {
+    app_.reset();
+    for (const auto& key : foreign_) (void)win::RegKey::DeleteTree(HKEY_LOCAL_MACHINE, key, KEY_WOW64_64KEY);
+    BrowserWorld::TearDown();
+  }
+
+  HWND Start() {
+    App::Options opts;
+    opts.exe = BuildPath(L"app\\velmo-setup.exe");
+    opts.env[L"VELMO_API"] = win::Wide(SimURL());
+    opts.env[L"VELMO_BROWSER_FETCH"] = L"1";  // the browser loads the page, completing the sign-in
+    auto app = App::Launch(opts);
+    EXPECT_TRUE(app.ok());
+    app_ = std::make_unique<App>(std::move(app).value());
+    w_ = app_->WaitWindow();
+    EXPECT_NE(w_, nullptr);
+    return w_;
+  }
+  std::string Status() {
+    auto statics = Texts(w_, "Static");
+    return statics.size() == 6 ? statics[4] : "<not on the sign-in page>";
+  }
+  bool WaitStatus(const std::string& want, std::chrono::milliseconds limit = kServerWait) {
+    return WaitFor([&] { return Status() == want; }, limit);
+  }
+  bool OnPage(const std::string& heading, std::chrono::milliseconds limit = kServerWait) {
+    return WaitFor([&] { return FindChild(w_, "Static", heading) != nullptr; }, limit);
+  }
+  void SignIn() {
+    Click(FindChild(w_, "Button", "Войти через Битрикс24"));
+    ASSERT_TRUE(OnPage("Чей это компьютер?")) << Status();
+  }
+  void Shot(const std::wstring& name) {
+    Sleep(300);  // let the page finish painting
+    SaveScreenshot(w_, BuildPath(L"tests\\e2e\\" + name + L".bmp"));
+  }
+  void ForeignProgram(const std::wstring& key, const std::string& name) {
+    auto k = win::RegKey::Create(HKEY_LOCAL_MACHINE,
+                                 L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + key, KEY_SET_VALUE,
+                                 KEY_WOW64_64KEY);
+    ASSERT_TRUE(k.ok());
+    ASSERT_FALSE(k->WriteString(L"DisplayName", name));
+    ASSERT_FALSE(k->WriteString(L"UninstallString", "C:\\foreign\\uninstall.exe"));
+    foreign_.push_back(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + key);
+  }
+
+  std::wstring chrome_;
+  std::unique_ptr<App> app_;
+  HWND w_ = nullptr;
+  std::vector<std::wstring> foreign_;
+};
+
+TEST_F(WizardPages, SignInOpensPrivateWindowThenListsClientsInServerOrder) {
+  Control("POST", "/_sim/signin/mode", {{"mode", "manual"}});
+  // A slow client list keeps the loading line on screen long enough to see.
+  Control("POST", "/_sim/canned", {{"method", "GET"}, {"path", kClientsPath}, {"delay_ms", 2500}});
+  Start();
+  Shot(L"page0");
+  Click(FindChild(w_, "Button", "Войти через Битрикс24"));
+  ASSERT_TRUE(WaitStatus("Открыл приватное окно chrome.exe. Войдите в Битрикс24 и вернитесь сюда.")) << Status();
+  EXPECT_FALSE(IsWindowEnabled(FindChild(w_, "Button", "Войти через Битрикс24")));
+  auto args = StartedWith(chrome_);
+  ASSERT_EQ(args.size(), 2u);
+  EXPECT_EQ(args[0], "--incognito");
+  EXPECT_TRUE(args[1].starts_with(SimURL() + "/api/v1/auth/b24/login?desktop=")) << args[1];
+
+  // The portal sign-in finishes for the challenge the browser was given.
+  Control("POST", "/_sim/signin/complete", {{"challenge", args[1].substr(args[1].find("desktop=") + 8)}});
+  ASSERT_TRUE(WaitStatus("Вход выполнен, загружаю список клиентов…")) << Status() << "\n" << Record(chrome_);
+  ASSERT_TRUE(OnPage("Чей это компьютер?"));
+  HWND list = Visible(w_, "ListBox");
+  EXPECT_EQ(ListItems(list), kAllClients);
+  EXPECT_EQ(ListSelection(list), 0);
+  Shot(L"page1");
+}
+
+TEST_F(WizardPages, FilterTrimsAndFoldsCaseMatchesTitlesOnlyAndNextTakesRowZero) {
+  Start();
+  SignIn();
+  HWND filter = Visible(w_, "Edit"), list = Visible(w_, "ListBox"), next = FindChild(w_, "Button", "Далее");
+  TypeText(filter, "  ООО ромашка ");
+  ASSERT_TRUE(WaitFor([&] { return ListItems(list) == std::vector<std::string>{"ооо Ромашка-Сервис"}; }));
+  EXPECT_EQ(ListSelection(list), 0);
+
+  TypeText(filter, "zx-77");  // only the code of "ИП Петров"
+  ASSERT_TRUE(WaitFor([&] { return ListItems(list).empty(); }));
+  EXPECT_FALSE(IsWindowEnabled(next));
+
+  TypeText(filter, "");
+  ASSERT_TRUE(WaitFor([&] { return ListItems(list) == kAllClients; }));
+  EXPECT_TRUE(IsWindowEnabled(next));
+
+  TypeText(filter, "петров");
+  ASSERT_TRUE(WaitFor([&] { return ListItems(list) == std::vector<std::string>{"ИП Петров"}; }));
+  Click(next);  // no click on the list: row 0 is already chosen
+  ASSERT_TRUE(OnPage("Какая это машина?"));
+  EXPECT_NE(FindChild(w_, "Static", "Клиент: ИП Петров. К чему привязать этот компьютер?"), nullptr);
+}
+
+TEST_F(WizardPages, FailedClientListReenablesSignInAndSigningInAgainOpensTheBrowserAgain) {
+  FailThrice(kClientsPath);
+  Start();
+  HWND button = FindChild(w_, "Button", "Войти через Битрикс24");
+  Click(button);
+  ASSERT_TRUE(WaitFor([&] { return Status().starts_with("Не удалось получить клиентов: "); }, kServerWait)) << Status();
+  EXPECT_EQ(Status(),
+            "Не удалось получить клиентов: не удалось после 3 попыток: 500 Internal Server Error: сбой сервера");
+  EXPECT_TRUE(IsWindowEnabled(button));
+
+  Click(button);
+  ASSERT_TRUE(OnPage("Чей это компьютер?")) << Status();
+  // The whole browser sign-in ran twice.
+  std::string record = Record(chrome_);
+  EXPECT_EQ(std::count(record.begin(), record.end(), '\n') - std::count(record.begin(), record.end(), '#'), 2)
+      << record;
+}
+
+TEST_F(WizardPages, FailedDeviceListShowsAnErrorBoxAndStaysOnTheClientPage) {
+  FailThrice("/api/v1/setup/clients/c-broken/devices");
+  Start();
+  SignIn();
+  HWND list = Visible(w_, "ListBox");
+  ActivateRow(list, 3);
+  HWND box = app_->WaitMessageBox(kServerWait);
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(WindowText(box), "Velmo");
+  EXPECT_EQ(MessageBoxText(box),
+            "список техники клиента: не удалось после 3 попыток: 500 Internal Server Error: сбой сервера");
+  EXPECT_EQ(MessageBoxIcon(box), "error") << DescribeChildren(box);
+  Shot(L"page1-device-list-failed");
+  AnswerMessageBox(box, IDOK);
+  EXPECT_TRUE(WaitFor([&] { return !IsWindow(box); }));
+  EXPECT_NE(FindChild(w_, "Static", "Чей это компьютер?"), nullptr);
+}
+
+TEST_F(WizardPages, WithoutAPrivateBrowserTheWarningShowsAndSignInStillCompletes) {
+  Clean();  // no default browser, nothing on PATH or under App Paths
+  std::wstring plain = Browser(L"plain", L"webview.exe");
+  SetShellOpen("\"" + win::Narrow(plain) + "\" \"%1\"");
+  Start();
+  Click(FindChild(w_, "Button", "Войти через Битрикс24"));
+  ASSERT_TRUE(WaitFor([&] { return Status().starts_with("ВНИМАНИЕ") || FindChild(w_, "Static", "Чей это компьютер?"); },
+                      kServerWait));
+  // The warning stays until the first poll (2 s) finds the sign-in done.
+  EXPECT_EQ(Status(),
+            "ВНИМАНИЕ: приватное окно открыть не вышло, браузер обычный — не забудьте выйти из портала на этой машине.");
+  ASSERT_TRUE(OnPage("Чей это компьютер?")) << Status();
+  auto args = StartedWith(plain);
+  ASSERT_EQ(args.size(), 1u);
+  EXPECT_TRUE(args[0].starts_with(SimURL()));
+}
+
+TEST_F(WizardPages, DevicePageListsComputersAndLaptopsWithTheirMarks) {
+  ForeignProgram(L"{VNC-A}", "UltraVNC Server");
+  ForeignProgram(L"{VNC-B}", "TightVNC Server");
+  Start();
+  SignIn();
+  ActivateRow(Visible(w_, "ListBox"), 0);
+  ASSERT_TRUE(OnPage("Какая это машина?"));
+  HWND devices = Visible(w_, "ListBox");
+  EXPECT_EQ(ListItems(devices), (std::vector<std::string>{
+      "➕  Новый компьютер",
+      "без номера   Бухгалтерия",
+      "0042   Ноутбук директора   · агент уже стоял",
+      "0007   Старый ПК   · снят с обслуживания",
+  }));
+  EXPECT_EQ(ListSelection(devices), 0);
+  HWND number = Visible(w_, "Edit", 0);
+  ASSERT_NE(number, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return FocusOf(w_) == number; }));
+
+  // Only the VNC family was found: its box alone is shown.
+  auto label = FindChild(w_, "Static",
+                         "На компьютере уже есть: UltraVNC Server, TightVNC Server\n"
+                         "Снимите галочку, чтобы не трогать — тогда подключение не заведётся.");
+  EXPECT_NE(label, nullptr);
+  auto checks = Texts(w_, "Button");
+  EXPECT_EQ(std::count(checks.begin(), checks.end(), "Снять найденный VNC и поставить наш TightVNC"), 1);
+  EXPECT_EQ(std::count(checks.begin(), checks.end(), "Снять найденный агент Zabbix и поставить наш"), 0);
+  EXPECT_EQ(std::count(checks.begin(), checks.end(),
+                       "Перенастроить найденный RustDesk на наш сервер (сменится пароль)"), 0);
+  Shot(L"page2");
+
+  // A card hides the new-computer fields; row 0 brings them back as typed.
+  TypeText(number, "ПК-0099");
+  SelectRow(devices, 2);
+  ASSERT_TRUE(WaitFor([&] { return !IsWindowVisible(number); }));
+  Shot(L"page2-card");
+  SelectRow(devices, 0);
+  ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(number); }));
+  EXPECT_EQ(WindowText(number), "ПК-0099");
+
+  // Back to the client page, unchanged.
+  Click(FindChild(w_, "Button", "Назад"));
+  ASSERT_TRUE(OnPage("Чей это компьютер?", kUiWait));
+  EXPECT_EQ(ListItems(Visible(w_, "ListBox")), kAllClients);
+}
+
+TEST_F(WizardPages, AClientWithoutCardsShowsOnlyTheNewComputerRow) {
+  Start();
+  SignIn();
+  ActivateRow(Visible(w_, "ListBox"), 2);
+  ASSERT_TRUE(OnPage("Какая это машина?"));
+  EXPECT_EQ(ListItems(Visible(w_, "ListBox")), std::vector<std::string>{"➕  Новый компьютер"});
+  HWND number = Visible(w_, "Edit", 0);
+  ASSERT_NE(number, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return FocusOf(w_) == number; }));
+  // Nothing foreign on this machine: no found-tools block.
+  EXPECT_EQ(FindChild(w_, "Static", ""), FindChild(w_, "Static", ""));
+  for (const auto& t : Texts(w_, "Static")) EXPECT_FALSE(t.starts_with("На компьютере уже есть")) << t;
+}
+
+}  // namespace

@@ -1,45 +1,85 @@
 #!/usr/bin/env bash
-# The main job: builds velmo-setup.exe and opens the wizard under Wine.
-# With DISPLAY set it opens on that display and returns when the window is
-# closed; without one it runs under a private Xvfb, saves a screenshot and
-# prints its path.
+# The main job: the wizard against the server simulator, under Wine.
+#
+# Starts velmo-sim with the demo scenario (a few clients with their cards),
+# makes the stand-in browser the Wine prefix's default browser (it loads the
+# sign-in page the way a person signing in to the portal would) and opens the
+# wizard against the simulator.
+#   With DISPLAY set: the wizard opens on that display; sign in and browse
+#   the clients. Closing the window stops everything this script started.
+#   Without DISPLAY: a private Xvfb is used, the script signs in and picks
+#   the first client by itself, and prints where the screenshots are.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
+readonly SIM_START_TRIES=100  # x 0.1 s
+
 bash scripts/bootstrap.sh
+echo "==> building the simulator and the wizard"
+cmake --preset native >/dev/null
+cmake --build --preset native --target velmo-sim >/dev/null
 cmake --preset windows >/dev/null
-cmake --build --preset windows --target velmo-setup demo-driver
+cmake --build --preset windows --target velmo-setup demo-driver stand-in-browser >/dev/null
 
 out="$root/build/demo"
-mkdir -p "$out"
+rm -rf "$out/screens"
+mkdir -p "$out/screens"
+bash scripts/make-test-ca.sh "$root/build/test-ca" >/dev/null
+bash scripts/trust-test-ca.sh "$root/build/test-ca" >/dev/null
+
+sim_pid=""
 headless=0
 [ -z "${DISPLAY:-}" ] && headless=1
-
 # shellcheck source=wine-env.sh
 source scripts/wine-env.sh
-trap wine_session_stop EXIT
+cleanup() {
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  wine_session_stop
+}
+trap cleanup EXIT
+
+echo "==> starting velmo-sim (demo scenario)"
+build/native/tools/velmo-sim/velmo-sim --port 0 --scenario tools/velmo-sim/scenarios/demo.json \
+  >"$out/sim.log" 2>&1 </dev/null &
+sim_pid=$!
+api=""
+for _ in $(seq 1 "$SIM_START_TRIES"); do
+  line="$(head -n 1 "$out/sim.log" 2>/dev/null || true)"
+  if [[ "$line" == "listening on "* ]]; then api="${line#listening on }"; break; fi
+  sleep 0.1
+done
+[ -n "$api" ] || { echo "velmo-sim did not start:" >&2; cat "$out/sim.log" >&2; exit 1; }
+echo "    $api"
+
 echo "==> preparing a fresh Wine prefix in $out/wine"
 wine_session_start "$out/wine"
+browser_dir="$WINEPREFIX/drive_c/velmo-demo"
+mkdir -p "$browser_dir"
+cp build/windows/tools/stand-in-browser/stand-in-browser.exe "$browser_dir/chrome.exe"
+wine reg add 'HKCU\Software\Microsoft\Windows\Shell\Associations\UrlAssociations\https\UserChoice' \
+  /v ProgId /d VelmoDemoBrowser /f >/dev/null 2>&1 </dev/null
+wine reg add 'HKLM\Software\Classes\VelmoDemoBrowser\shell\open\command' \
+  /ve /d '"C:\velmo-demo\chrome.exe" -- "%1"' /f >/dev/null 2>&1 </dev/null
 
+export VELMO_API="$api" VELMO_BROWSER_FETCH=1
 exe="$root/build/windows/app/velmo-setup.exe"
 echo "==> velmo-setup.exe: $exe"
 if [ "$headless" = 0 ]; then
-  wine "$exe" >"$out/wizard.log" 2>&1
+  echo "    the window is open on $DISPLAY; close it to stop the demo"
+  wine "$exe" >"$out/wizard.log" 2>&1 </dev/null
   exit 0
 fi
 
-wine "$exe" >"$out/wizard.log" 2>&1 &
-wizard=$!
-shot="$out/wizard.png"
-if wine build/windows/tools/demo-driver/demo-driver.exe screenshot "$(winepath -w "$out/wizard.bmp")" \
-     >"$out/driver.log" 2>&1; then
-  convert "$out/wizard.bmp" "$shot"
-  echo "window: $(tr -d '\r' <"$out/driver.log" | tail -n 1)"
-  echo "screenshot: $shot"
-else
+wine "$exe" >"$out/wizard.log" 2>&1 </dev/null &
+if ! wine build/windows/tools/demo-driver/demo-driver.exe walk "$(winepath -w "$out/screens")" \
+     >"$out/driver.log" 2>&1 </dev/null; then
+  echo "the demo walk failed:" >&2
   cat "$out/driver.log" >&2
-  kill "$wizard" 2>/dev/null || true
   exit 1
 fi
-kill "$wizard" 2>/dev/null || true
+echo "==> screenshots"
+for bmp in "$out"/screens/*.bmp; do
+  convert "$bmp" "${bmp%.bmp}.png" && rm -f "$bmp"
+  echo "    ${bmp%.bmp}.png"
+done

@@ -146,6 +146,17 @@ void Window::Relayout() {
 }
 
 void Window::Show() {
+  // Open in the middle of the monitor's work area.
+  RECT wr;
+  GetWindowRect(hwnd_, &wr);
+  MONITORINFO mi{};
+  mi.cbSize = sizeof(mi);
+  if (GetMonitorInfoW(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTOPRIMARY), &mi)) {
+    const RECT& a = mi.rcWork;
+    int x = a.left + std::max<int>(0, ((a.right - a.left) - (wr.right - wr.left)) / 2);
+    int y = a.top + std::max<int>(0, ((a.bottom - a.top) - (wr.bottom - wr.top)) / 2);
+    SetWindowPos(hwnd_, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
   ShowWindow(hwnd_, SW_SHOWNORMAL);
   UpdateWindow(hwnd_);
   SetForegroundWindow(hwnd_);

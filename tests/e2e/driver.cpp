@@ -240,6 +240,10 @@ std::string MessageBoxIcon(HWND box) {
 }
 
 bool SaveScreenshot(HWND hwnd, const std::wstring& path) {
+  // Shown as a person sees it while working in it: active, frame repainted.
+  SetForegroundWindow(hwnd);
+  RedrawWindow(hwnd, nullptr, nullptr, RDW_FRAME | RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  Sleep(200);
   RECT r;
   if (!GetWindowRect(hwnd, &r)) return false;
   int w = r.right - r.left, h = r.bottom - r.top;

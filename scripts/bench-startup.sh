@@ -33,6 +33,14 @@ ratio=$(awk -v a="$wiz" -v b="$bare" 'BEGIN {printf "%.2f", a/b}')
 line="| $(date -u +%Y-%m-%d) | $size bytes ($(awk -v s="$size" 'BEGIN {printf "%.2f", s/1048576}') MiB) | $bare ms | $wiz ms | ${ratio}× | $runs |"
 echo "stripped size: $size bytes; start to window: bare $bare ms, wizard $wiz ms (${ratio}×)"
 if [ "${1:-}" = "--record" ]; then
-  echo "$line" >>docs/BENCHMARKS.md
+  # Rows go at the end of the start-up table.
+  python3 - "$line" <<'PY'
+import sys
+p = "docs/BENCHMARKS.md"
+s = open(p, encoding="utf-8").read()
+mark = "<!-- startup rows end -->"
+s = s.replace(mark, sys.argv[1] + "\n" + mark, 1)
+open(p, "w", encoding="utf-8").write(s)
+PY
   echo "recorded in docs/BENCHMARKS.md"
 fi

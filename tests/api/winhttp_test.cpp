@@ -88,8 +88,9 @@ class SimTest : public ::testing::Test {
     ASSERT_FALSE(Env("VELMO_SIM_URL").empty()) << "run through run-with-sim.sh";
     ASSERT_TRUE(Transport());
     Control("POST", "/_sim/reset");
-    session_ = Control("POST", "/_sim/session").value("token", "");
-    ASSERT_FALSE(session_.empty());
+    const Json session = Control("POST", "/_sim/session");
+    ASSERT_TRUE(session.is_object() && session.contains("token")) << "no session from the simulator";
+    session_ = session["token"].get<std::string>();
   }
 
   // A client whose waits between attempts are recorded, not slept.

@@ -54,7 +54,9 @@ class Client {
   const std::string& BaseURL() const { return base_url_; }
   const std::string& Token() const { return token_; }
 
-  // Decodes an answer body into the caller's record; see Into.
+  // Decodes an answer body into the caller's record; see Into. The record
+  // is filled only when the whole answer fits it: invalid JSON or a member
+  // of the wrong type fails the call and leaves the record as it was.
   using Decoder = std::function<Error(std::string_view body)>;
   template <class T>
   static Decoder Into(T& out) {

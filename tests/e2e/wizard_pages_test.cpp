@@ -301,3 +301,56 @@ TEST_F(WizardPages, AClientWithoutCardsShowsOnlyTheNewComputerRow) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two visible controls overlap when their rectangles intersect. A combo box's
+// window includes its closed drop-down list, so only its visible field counts.
+std::vector<std::string> Overlaps(HWND w) {
+  auto kids = VisibleChildren(w);
+  std::vector<std::string> out;
+  auto field = [](const ChildInfo& c) {
+    RECT r = c.rect;
+    if (c.cls == "ComboBox") {
+      COMBOBOXINFO ci{};
+      ci.cbSize = sizeof(ci);
+      if (GetComboBoxInfo(c.hwnd, &ci)) {
+        RECT item;
+        GetWindowRect(ci.hwndItem ? ci.hwndItem : c.hwnd, &item);
+        r.bottom = std::min(r.bottom, item.bottom + 4);
+      }
+    }
+    return r;
+  };
+  for (size_t i = 0; i < kids.size(); ++i) {
+    for (size_t j = i + 1; j < kids.size(); ++j) {
+      RECT a = field(kids[i]), b = field(kids[j]), both;
+      if (IntersectRect(&both, &a, &b)) out.push_back(kids[i].text + " / " + kids[j].text);
+    }
+  }
+  return out;
+}
+
+TEST_F(WizardPages, PagesAt144DpiAreLaidOutWithoutOverlapsAndScreenshotted) {
+  auto desktop = win::RegKey::Create(HKEY_CURRENT_USER, L"Control Panel\\Desktop", KEY_SET_VALUE);
+  ASSERT_TRUE(desktop.ok());
+  ASSERT_FALSE(desktop->WriteDword(L"LogPixels", 144));
+  ForeignProgram(L"{RD-1}", "RustDesk");
+  ForeignProgram(L"{ZBX-1}", "Zabbix Agent 2 (64-bit)");
+  Start();
+  (void)desktop->WriteDword(L"LogPixels", 96);  // read once, at the wizard's start
+  EXPECT_TRUE(Overlaps(w_).empty());
+  SignIn();
+  EXPECT_EQ(Overlaps(w_), std::vector<std::string>{});
+  Shot(L"page1-144dpi");
+  ActivateRow(Visible(w_, "ListBox"), 0);
+  ASSERT_TRUE(OnPage("Какая это машина?"));
+  EXPECT_EQ(Overlaps(w_), std::vector<std::string>{});
+  Shot(L"page2-144dpi");
+  RECT r;
+  GetWindowRect(w_, &r);
+  EXPECT_GE(r.right - r.left, 1020);
+  EXPECT_GE(r.bottom - r.top, 750);
+}
+
+}  // namespace

@@ -146,4 +146,71 @@ std::unique_ptr<Body> StringBody(std::string data) {
   return std::make_unique<MemoryBody>(std::move(data));
 }
 
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+namespace {
+
+bool SameOrigin(const URL& a, const URL& b) {
+  auto lower = [](std::string v) {
+    for (char& c : v) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return v;
+  };
+  return a.scheme == b.scheme && lower(a.host) == lower(b.host) && a.port == b.port;
+}
+
+bool IsAuthorization(const Header& h) {
+  static constexpr std::string_view kName = "authorization";
+  if (h.name.size() != kName.size()) return false;
+  for (size_t i = 0; i < kName.size(); ++i) {
+    char c = h.name[i];
+    if (static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c) != kName[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Request> FollowRedirect(const Request& prev, int status, std::string_view location) {
+  if (location.empty()) {
+    return Error::Typed("переадресация от " + prev.url.HostPort() + " без адреса", RequestInvalid());
+  }
+  URL next;
+  const size_t scheme_end = location.find("://");
+  if (scheme_end != std::string_view::npos && location.find('/') > scheme_end) {
+    auto parsed = ParseURL(location);
+    if (!parsed.ok()) return parsed.error();
+    next = *parsed;
+  } else if (location.starts_with("//")) {
+    auto parsed = ParseURL(prev.url.scheme + ":" + std::string(location));
+    if (!parsed.ok()) return parsed.error();
+    next = *parsed;
+  } else {
+    // Relative to the current address: a path from the root, or beside the current path.
+    std::string target(location);
+    if (!target.starts_with("/")) {
+      std::string base = prev.url.target.substr(0, prev.url.target.find('?'));
+      target = base.substr(0, base.rfind('/') + 1) + target;
+    }
+    auto parsed = ParseURL(prev.url.scheme + "://" + prev.url.HostPort() + target);
+    if (!parsed.ok()) return parsed.error();
+    next = *parsed;
+  }
+  if (prev.url.Secure() && !next.Secure()) {
+    return Error::Typed("переадресация с https на http к " + next.HostPort() + " не выполнена", RequestInvalid());
+  }
+  Request out = prev;
+  out.url = next;
+  bool toGet = status == 303 || ((status == 301 || status == 302) && prev.method != "GET" && prev.method != "HEAD");
+  if (toGet) {
+    out.method = "GET";
+    out.body.reset();
+  }
+  if (!SameOrigin(prev.url, next)) {
+    std::erase_if(out.headers, IsAuthorization);
+  }
+  return out;
+}
+
 }  // namespace velmo::net

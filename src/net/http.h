@@ -77,6 +77,18 @@ struct TransportError : ErrorDetail {
 // refuses): sending it again cannot help.
 struct RequestInvalid : ErrorDetail {};
 
+// Redirects are followed by the transport itself, at most this many per
+// request, so that credentials stay with the server they were meant for.
+inline constexpr int kMaxRedirects = 10;
+
+// Whether `status` is a redirect the transport follows (301, 302, 303, 307, 308).
+bool IsRedirect(int status);
+// The request that follows a redirect answer of `prev` to `location`:
+// an absolute or server-relative address; https never leads to http; 303,
+// and 301/302 after anything but GET, continue as a GET without a body; the
+// "Authorization" header goes only to the same scheme, host and port.
+Result<Request> FollowRedirect(const Request& prev, int status, std::string_view location);
+
 // The standard reason phrase of a status code ("Service Unavailable"), or
 // empty for a code without one.
 std::string_view StatusText(int code);

@@ -110,8 +110,10 @@ DWORD ClampMs(Duration d) {
 // every wait. Closing it cancels whatever is pending.
 class AsyncRequest {
  public:
-  AsyncRequest(URL url, Duration limit)
-      : url_(std::move(url)), limit_(limit), deadline_(Clock::now() + limit), ex_(std::make_shared<Exchange>()) {}
+  // `deadline` is the whole exchange's, redirects included; `limit` is how
+  // long that was in all, for messages.
+  AsyncRequest(URL url, Duration limit, Clock::time_point deadline)
+      : url_(std::move(url)), limit_(limit), deadline_(deadline), ex_(std::make_shared<Exchange>()) {}
   AsyncRequest(const AsyncRequest&) = delete;
   AsyncRequest& operator=(const AsyncRequest&) = delete;
   ~AsyncRequest() { Close(); }
@@ -140,6 +142,12 @@ class AsyncRequest {
     WinHttpSetTimeouts(request_, ms, ms, ms, ms);
     DWORD receive = ClampMs(limit_);
     WinHttpSetOption(request_, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive, sizeof receive);
+    // Redirects are followed by the transport, which decides what the next
+    // server gets (no bearer token for another server).
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!WinHttpSetOption(request_, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy)) {
+      return Invalid(url_, GetLastError());
+    }
     return {};
   }
 
@@ -299,14 +307,28 @@ class WinHTTPTransport final : public Transport {
     if (request.timeout <= Duration::zero()) {
       return Error::Typed("запрос к " + request.url.HostPort() + " без срока ожидания", RequestInvalid());
     }
-    auto req = std::make_unique<AsyncRequest>(request.url, request.timeout);
-    if (Error e = req->Open(session_, request.method)) return e;
-    if (Error e = req->AddHeaders(request.headers)) return e;
-    if (Error e = req->Send(request.body)) return e;
-    Response res;
-    if (Error e = req->Head(res)) return e;
-    res.body = std::make_unique<WinHTTPBody>(std::move(req));
-    return res;
+    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+    Request current = request;
+    for (int hop = 0;; ++hop) {
+      auto req = std::make_unique<AsyncRequest>(current.url, request.timeout, deadline);
+      if (Error e = req->Open(session_, current.method)) return e;
+      if (Error e = req->AddHeaders(current.headers)) return e;
+      if (Error e = req->Send(current.body)) return e;
+      Response res;
+      if (Error e = req->Head(res)) return e;
+      const std::string location(res.HeaderValue("Location"));
+      if (!IsRedirect(res.status) || location.empty()) {
+        res.body = std::make_unique<WinHTTPBody>(std::move(req));
+        return res;
+      }
+      if (hop == kMaxRedirects) {
+        return Error::Typed(Format("соединение с %s: больше %d переадресаций подряд", request.url.HostPort(), kMaxRedirects),
+                            TransportError(0, false));
+      }
+      auto next = FollowRedirect(current, res.status, location);
+      if (!next.ok()) return next.error();
+      current = std::move(next).value();
+    }
   }
 
   ProxyMode mode() const { return mode_; }

@@ -138,3 +138,49 @@ TEST(Body, CopyStreamsChunksAndReportsTheFirstFailure) {
 }
 
 }  // namespace
+
+TEST(FollowRedirect, KeepsTheTokenWithItsServerAndNeverDowngrades) {
+  auto base = [] {
+    net::Request r;
+    r.method = "POST";
+    r.url = *net::ParseURL("https://api.velmo.test:8443/api/v1/setup/register");
+    r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer secret"}};
+    r.body = "{}";
+    r.timeout = std::chrono::seconds(60);
+    return r;
+  };
+  struct Case {
+    int status;
+    std::string location;
+    std::string url;     // empty: refused
+    std::string method;
+    bool token;
+    bool body;
+  } cases[] = {
+      {307, "/api/v2/register", "https://api.velmo.test:8443/api/v2/register", "POST", true, true},
+      {308, "https://API.velmo.test:8443/x", "https://API.velmo.test:8443/x", "POST", true, true},
+      {302, "https://other.test/x", "https://other.test:443/x", "GET", false, false},
+      {303, "https://api.velmo.test:9443/x", "https://api.velmo.test:9443/x", "GET", false, false},
+      {307, "//cdn.test/x", "https://cdn.test:443/x", "POST", false, true},
+      {301, "next?a=1", "https://api.velmo.test:8443/api/v1/setup/next?a=1", "GET", true, false},
+      {302, "http://api.velmo.test/x", "", "", false, false},
+      {302, "", "", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    auto next = net::FollowRedirect(base(), c.status, c.location);
+    if (c.url.empty()) {
+      EXPECT_FALSE(next.ok());
+      continue;
+    }
+    ASSERT_TRUE(next.ok()) << next.error().Message();
+    EXPECT_EQ(next->url.scheme + "://" + next->url.HostPort() + next->url.target, c.url);
+    EXPECT_EQ(next->method, c.method);
+    bool token = false;
+    for (const auto& h : next->headers) token = token || h.name == "Authorization";
+    EXPECT_EQ(token, c.token);
+    EXPECT_EQ(next->body.has_value(), c.body);
+  }
+  EXPECT_TRUE(net::IsRedirect(302));
+  EXPECT_FALSE(net::IsRedirect(304));
+}

@@ -106,13 +106,13 @@ Window::~Window() {
   }
 }
 
-HFONT Window::Font(FontSpec spec) {
-  auto key = std::make_pair(spec.pt, spec.bold);
+HFONT Window::Font(FontSpec font) {
+  auto key = std::make_pair(font.pt, font.bold);
   auto it = fonts_.find(key);
   if (it != fonts_.end()) return static_cast<HFONT>(it->second.get());
   LOGFONTW lf = MessageFont(dpi_);
-  if (spec.pt > 0) lf.lfHeight = -MulDiv(spec.pt, static_cast<int>(dpi_), 72);
-  if (spec.bold) lf.lfWeight = FW_BOLD;
+  if (font.pt > 0) lf.lfHeight = -MulDiv(font.pt, static_cast<int>(dpi_), 72);
+  if (font.bold) lf.lfWeight = FW_BOLD;
   HFONT f = CreateFontIndirectW(&lf);
   fonts_[key].reset(f);
   return f;

@@ -33,7 +33,7 @@ class Window {
 
   HWND hwnd() const { return hwnd_; }
   UINT dpi() const { return dpi_; }
-  HFONT Font(FontSpec spec);
+  HFONT Font(FontSpec font);
 
   // Places everything again (after a show/hide or a text change that moves sizes).
   void Relayout();

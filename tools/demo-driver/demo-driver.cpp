@@ -2,6 +2,7 @@
 //   demo-driver screenshot OUT.bmp   waits for the wizard's window and saves it
 //   demo-driver walk DIR             signs in, picks the first client and saves
 //                                    a screenshot of each page into DIR
+//   demo-driver close                closes the wizard's window, as its close box does
 #include <windows.h>
 
 #include <cstdio>
@@ -63,8 +64,9 @@ int Walk(HWND w, const std::wstring& dir) {
 
 int wmain(int argc, wchar_t** argv) {
   std::wstring cmd = argc > 1 ? argv[1] : L"";
-  if (argc < 3 || (cmd != L"screenshot" && cmd != L"walk")) {
-    fprintf(stderr, "usage: demo-driver screenshot OUT.bmp | walk DIR\n");
+  bool needsArg = cmd == L"screenshot" || cmd == L"walk";
+  if ((needsArg && argc < 3) || (!needsArg && cmd != L"close")) {
+    fprintf(stderr, "usage: demo-driver screenshot OUT.bmp | walk DIR | close\n");
     return 2;
   }
   HWND w = FindWizard();
@@ -72,6 +74,7 @@ int wmain(int argc, wchar_t** argv) {
     fprintf(stderr, "demo-driver: the wizard's window did not appear within 60 s\n");
     return 1;
   }
+  if (cmd == L"close") return PostMessageW(w, WM_CLOSE, 0, 0) ? 0 : 1;
   if (cmd == L"walk") return Walk(w, argv[2]);
   return Shot(w, argv[2]) ? 0 : 1;
 }

@@ -17,50 +17,22 @@
 #include "api/hostname.h"
 #include "core/format.h"
 #include "net/winhttp.h"
+#include "sim_control.h"
 
 using namespace velmo;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+using velmo::testing::Control;
+using velmo::testing::Logged;
+using velmo::testing::SimTransport;
+
 namespace {
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-std::shared_ptr<net::Transport> Transport() {
-  static std::shared_ptr<net::Transport> t = [] {
-    auto made = net::NewWinHTTPTransport();
-    EXPECT_TRUE(made.ok()) << made.error().Message();
-    return made.ok() ? *made : nullptr;
-  }();
-  return t;
-}
-
-// One control call to the simulator; its JSON answer.
-Json Control(const std::string& method, const std::string& path, const Json& body = nullptr) {
-  net::Request req;
-  req.method = method;
-  req.url = *net::ParseURL(Env("VELMO_SIM_URL") + path);
-  req.timeout = 10s;
-  if (!body.is_null()) {
-    req.body = body.dump();
-    req.headers.push_back({"Content-Type", "application/json"});
-  }
-  auto res = Transport()->Send(req);
-  if (!res) {
-    ADD_FAILURE() << method << " " << path << ": " << res.error().Message();
-    return nullptr;
-  }
-  EXPECT_EQ(res->status, 200) << method << " " << path;
-  return Json::parse(net::ReadAtMost(*res->body, 64 << 20), nullptr, false);
-}
-
-// The raw log entries of requests to `path`.
-Json Logged(const std::string& path) {
-  return Control("GET", "/_sim/requests?raw=1&path=" + net::EscapeQueryComponent(path));
 }
 
 std::string Sha256Hex(const std::string& data) {
@@ -86,7 +58,7 @@ class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(Env("VELMO_SIM_URL").empty()) << "run through run-with-sim.sh";
-    ASSERT_TRUE(Transport());
+    ASSERT_TRUE(SimTransport());
     Control("POST", "/_sim/reset");
     const Json session = Control("POST", "/_sim/session");
     ASSERT_TRUE(session.is_object() && session.contains("token")) << "no session from the simulator";
@@ -97,7 +69,7 @@ class SimTest : public ::testing::Test {
   api::Client Make(std::string token, Duration limit = api::kRequestTimeout,
                    std::string base = Env("VELMO_SIM_URL")) {
     api::Options o;
-    o.transport = Transport();
+    o.transport = SimTransport();
     o.sleep = [this](Duration d) { waits_.push_back(d); };
     o.timeout = limit;
     return api::Client(std::move(base), std::move(token), o);
@@ -295,7 +267,7 @@ TEST_F(SimTest, LargeBodyStreamsIntactAndTheLimitCoversTheBody) {
   req.method = "GET";
   req.url = *net::ParseURL(Env("VELMO_SIM_URL") + "/files/rustdesk.msi");
   req.timeout = 20min;
-  auto res = Transport()->Send(req);
+  auto res = SimTransport()->Send(req);
   ASSERT_TRUE(res.ok()) << res.error().Message();
   EXPECT_EQ(res->StatusLine(), "200 OK");
   uint64_t offset = 0;
@@ -311,7 +283,7 @@ TEST_F(SimTest, LargeBodyStreamsIntactAndTheLimitCoversTheBody) {
   // The same body under a limit far too short for it: the read that passes
   // the deadline fails, and later reads fail too.
   req.timeout = 1s;
-  auto slow = Transport()->Send(req);
+  auto slow = SimTransport()->Send(req);
   ASSERT_TRUE(slow.ok()) << slow.error().Message();
   auto cut = net::Copy(*slow->body, [](std::string_view) { return Error(); });
   ASSERT_FALSE(cut.ok());
@@ -322,7 +294,7 @@ TEST_F(SimTest, LargeBodyStreamsIntactAndTheLimitCoversTheBody) {
 
   // A header that would smuggle another header in is refused before sending.
   req.headers = {{"Authorization", "Bearer x\r\nX-Injected: 1"}};
-  auto smuggled = Transport()->Send(req);
+  auto smuggled = SimTransport()->Send(req);
   ASSERT_FALSE(smuggled.ok());
   EXPECT_TRUE(smuggled.error().Is<net::RequestInvalid>());
   EXPECT_EQ(smuggled.error().Message(), "запрос к " + req.url.HostPort() + ": недопустимый символ в заголовке Authorization");
@@ -347,7 +319,7 @@ TEST(WinHTTP, FailuresNameTheHostAndWhatFailed) {
   req.method = "GET";
   req.url = *net::ParseURL(Format("https://localhost:%d/api/v1/setup/clients", port));
   req.timeout = 10s;
-  auto res = Transport()->Send(req);
+  auto res = SimTransport()->Send(req);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().Message(), Format("соединение с localhost:%d: не удалось подключиться (12029)", port));
 
@@ -370,8 +342,8 @@ TEST(WinHTTP, FailuresNameTheHostAndWhatFailed) {
 }
 
 TEST(WinHTTP, SessionUsesTheSystemsProxySettings) {
-  ASSERT_TRUE(Transport());
-  EXPECT_EQ(net::WinHTTPProxyMode(*Transport()), net::ProxyMode::Automatic);
+  ASSERT_TRUE(SimTransport());
+  EXPECT_EQ(net::WinHTTPProxyMode(*SimTransport()), net::ProxyMode::Automatic);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "browser_fixture.h"
 #include "driver.h"
+#include "sim_control.h"
 #include "net/http.h"
 #include "net/url.h"
 #include "net/winhttp.h"
@@ -31,29 +32,6 @@ const std::vector<std::string> kAllClients = {"ооо Ромашка-Серви�
 // A sign-in polls every 2 s, and a failing list takes three attempts with
 // back-off (2 s + 4 s): waits on those are longer than plain UI reactions.
 constexpr auto kServerWait = std::chrono::seconds(40);
-
-std::string SimURL() {
-  const char* v = std::getenv("VELMO_SIM_URL");
-  return v ? v : "";
-}
-
-Json Control(const std::string& method, const std::string& path, const Json& body = nullptr) {
-  static std::shared_ptr<net::Transport> transport = *net::NewWinHTTPTransport();
-  net::Request req;
-  req.method = method;
-  req.url = *net::ParseURL(SimURL() + path);
-  req.timeout = std::chrono::seconds(10);
-  if (!body.is_null()) {
-    req.body = body.dump();
-    req.headers.push_back({"Content-Type", "application/json"});
-  }
-  auto res = transport->Send(req);
-  if (!res) {
-    ADD_FAILURE() << method << " " << path << ": " << res.error().Message();
-    return nullptr;
-  }
-  return Json::parse(net::ReadAtMost(*res->body, 1 << 20), nullptr, false);
-}
 
 // Three failing answers on `path`: every attempt of one call fails.
 void FailThrice(const std::string& path) {

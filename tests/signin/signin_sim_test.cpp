@@ -13,6 +13,7 @@
 
 #include "api/client.h"
 #include "browser_fixture.h"
+#include "sim_control.h"
 #include "net/winhttp.h"
 #include "winutil/signin.h"
 
@@ -27,48 +28,11 @@ namespace {
 constexpr char kPollPath[] = "/api/v1/auth/desktop/poll";
 constexpr char kLoginPath[] = "/api/v1/auth/b24/login";
 
-std::string SimURL() {
-  const char* v = std::getenv("VELMO_SIM_URL");
-  return v ? v : "";
-}
-
-std::shared_ptr<net::Transport> Transport() {
-  static std::shared_ptr<net::Transport> t = [] {
-    auto made = net::NewWinHTTPTransport();
-    return made.ok() ? *made : nullptr;
-  }();
-  return t;
-}
-
-// One call to the simulator's control interface; its JSON answer.
-Json Control(const std::string& method, const std::string& path, const Json& body = nullptr) {
-  net::Request req;
-  req.method = method;
-  req.url = *net::ParseURL(SimURL() + path);
-  req.timeout = 10s;
-  if (!body.is_null()) {
-    req.body = body.dump();
-    req.headers.push_back({"Content-Type", "application/json"});
-  }
-  auto res = Transport()->Send(req);
-  if (!res) {
-    ADD_FAILURE() << method << " " << path << ": " << res.error().Message();
-    return nullptr;
-  }
-  EXPECT_EQ(res->status, 200) << method << " " << path;
-  return Json::parse(net::ReadAtMost(*res->body, 16 << 20), nullptr, false);
-}
-
-// Requests the simulator received on `path`, verbatim.
-Json Logged(const std::string& path) {
-  return Control("GET", "/_sim/requests?raw=1&path=" + net::EscapeQueryComponent(path));
-}
-
 class SimSignIn : public BrowserWorld {
  protected:
   void SetUp() override {
     ASSERT_FALSE(SimURL().empty()) << "run through run-with-sim.sh";
-    ASSERT_TRUE(Transport());
+    ASSERT_TRUE(SimTransport());
     BrowserWorld::SetUp();
     Control("POST", "/_sim/reset");
     chrome_ = Browser(L"google", L"chrome.exe");

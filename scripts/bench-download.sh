@@ -19,7 +19,6 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 runs="${RUNS:-5}"
 readonly SMALL=$((16 * 1024 * 1024)) LARGE=$((256 * 1024 * 1024))
-readonly START_TRIES=100   # x 0.1 s for the simulator to print its address
 readonly RUN_LIMIT=300     # seconds for one download, curl or Wine
 
 bash scripts/bootstrap.sh
@@ -40,26 +39,19 @@ cat >"$work/scenario.json" <<EOF
  "files": [{"path": "/files/small.bin", "size": $SMALL}, {"path": "/files/large.bin", "size": $LARGE}]}
 EOF
 
-sim_pid=""
 # shellcheck source=wine-env.sh
 source scripts/wine-env.sh
+# shellcheck source=sim-env.sh
+source scripts/sim-env.sh
 cleanup() {
   wine_session_stop
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  sim_stop
 }
 trap cleanup EXIT
 
 ca="$root/build/test-ca"
-"$native/tools/velmo-sim/velmo-sim" --port 0 --scenario "$work/scenario.json" \
-  --cert "$ca/localhost.crt" --key "$ca/localhost.key" >"$work/sim.out" 2>"$work/sim.err" </dev/null &
-sim_pid=$!
-url=""
-for _ in $(seq 1 "$START_TRIES"); do
-  line="$(head -n 1 "$work/sim.out" 2>/dev/null || true)"
-  if [[ "$line" == "listening on "* ]]; then url="${line#listening on }"; break; fi
-  sleep 0.1
-done
-[ -n "$url" ] || { echo "velmo-sim did not start:" >&2; cat "$work/sim.err" >&2; exit 1; }
+VELMO_SIM_EXE="$native/tools/velmo-sim/velmo-sim" sim_start "$work" "$work/scenario.json" "$ca"
+url="$SIM_URL"
 
 wine_session_start "$work/wine" >/dev/null
 bench="$windows/tools/bench/download-bench.exe"

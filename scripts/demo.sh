@@ -13,8 +13,6 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-readonly SIM_START_TRIES=100  # x 0.1 s
-
 bash scripts/bootstrap.sh
 echo "==> building the simulator and the wizard"
 cmake --preset native >/dev/null
@@ -28,28 +26,21 @@ mkdir -p "$out/screens"
 bash scripts/make-test-ca.sh "$root/build/test-ca" >/dev/null
 bash scripts/trust-test-ca.sh "$root/build/test-ca" >/dev/null
 
-sim_pid=""
 headless=0
 [ -z "${DISPLAY:-}" ] && headless=1
 # shellcheck source=wine-env.sh
 source scripts/wine-env.sh
+# shellcheck source=sim-env.sh
+source scripts/sim-env.sh
 cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  sim_stop
   wine_session_stop
 }
 trap cleanup EXIT
 
 echo "==> starting velmo-sim (demo scenario)"
-build/native/tools/velmo-sim/velmo-sim --port 0 --scenario tools/velmo-sim/scenarios/demo.json \
-  >"$out/sim.log" 2>&1 </dev/null &
-sim_pid=$!
-api=""
-for _ in $(seq 1 "$SIM_START_TRIES"); do
-  line="$(head -n 1 "$out/sim.log" 2>/dev/null || true)"
-  if [[ "$line" == "listening on "* ]]; then api="${line#listening on }"; break; fi
-  sleep 0.1
-done
-[ -n "$api" ] || { echo "velmo-sim did not start:" >&2; cat "$out/sim.log" >&2; exit 1; }
+sim_start "$out" tools/velmo-sim/scenarios/demo.json
+api="$SIM_URL"
 echo "    $api"
 
 echo "==> preparing a fresh Wine prefix in $out/wine"

@@ -9,7 +9,7 @@ PACKAGES=(
   googletest nlohmann-json3-dev libstb-dev libcpp-httplib-dev libssl-dev
   unicode-data openssl ca-certificates curl python3
   wine wine64 msitools wixl
-  xvfb xauth x11-utils imagemagick fonts-dejavu-core
+  xvfb xauth x11-utils imagemagick fonts-dejavu-core fonts-liberation ccache
 )
 
 missing=()

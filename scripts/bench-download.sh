@@ -23,7 +23,9 @@ readonly RUN_LIMIT=300     # seconds for one download, curl or Wine
 
 bash scripts/bootstrap.sh
 bash scripts/make-test-ca.sh "$root/build/test-ca" >/dev/null
-bash scripts/trust-test-ca.sh "$root/build/test-ca" >/dev/null
+# The host trusts the test CA once; only a changed CA needs trusting again.
+cmp -s "$root/build/test-ca/velmo-test-ca.crt" /usr/local/share/ca-certificates/velmo-test-ca.crt ||
+  bash scripts/trust-test-ca.sh "$root/build/test-ca" >/dev/null
 native="${NATIVE_BUILD:-build/native}"
 windows="${WINDOWS_BUILD:-build/windows}"
 cmake --preset native -B "$native" >/dev/null

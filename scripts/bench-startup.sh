@@ -22,16 +22,27 @@ rm -f "$stripped"
 source scripts/wine-env.sh
 trap wine_session_stop EXIT
 wine_session_start "$root/build/bench/wine"
-# One warm-up of each, so both are measured with a running wineserver.
+echo "load before: $(uptime)"
+# The two programs take turns, so a change in load falls on both alike.
 out=$(wine build/windows/tools/bench/startup-timer.exe "$runs" \
         "$(winepath -w build/windows/tools/bench/bare-window.exe)" \
         "$(winepath -w "$exe")" | tr -d '\r')
 echo "$out"
 bare=$(echo "$out" | awk '/bare-window/ {sub("median_ms=","",$2); print $2}')
 wiz=$(echo "$out" | awk '/velmo-setup/ {sub("median_ms=","",$2); print $2}')
+paired=$(echo "$out" | awk '/paired/ {sub("median_ratio=","",$2); print $2}')
 ratio=$(awk -v a="$wiz" -v b="$bare" 'BEGIN {printf "%.2f", a/b}')
-line="| $(date -u +%Y-%m-%d) | $size bytes ($(awk -v s="$size" 'BEGIN {printf "%.2f", s/1048576}') MiB) | $bare ms | $wiz ms | ${ratio}× | $runs |"
-echo "stripped size: $size bytes; start to window: bare $bare ms, wizard $wiz ms (${ratio}×)"
+load=$(cut -d' ' -f1 /proc/loadavg)
+# Where the time goes: the same again with Wine's DLL-load trace, each run
+# lined up with the trace by its process (tools/bench/startup-phases.py).
+trace="$root/build/bench/startup-trace"
+WINEDEBUG=+timestamp,+loaddll wine build/windows/tools/bench/startup-timer.exe --ticks "$runs" \
+    "$(winepath -w build/windows/tools/bench/bare-window.exe)" "$(winepath -w "$exe")" 2>"$trace.err" |
+  tr -d '\r' >"$trace.out"
+python3 tools/bench/startup-phases.py "$trace.out" "$trace.err"
+echo "load after: $(uptime)"
+line="| $(date -u +%Y-%m-%d) | $size bytes ($(awk -v s="$size" 'BEGIN {printf "%.2f", s/1048576}') MiB) | $bare ms | $wiz ms | ${ratio}× | ${paired}× | $load | $runs |"
+echo "stripped size: $size bytes; start to window: bare $bare ms, wizard $wiz ms (${ratio}×, in pairs ${paired}×)"
 if [ "${1:-}" = "--record" ]; then
   # Rows go at the end of the start-up table.
   python3 - "$line" <<'PY'

@@ -1,8 +1,8 @@
 #include "net/winhttp.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -17,14 +17,51 @@ using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kWsaTimedOut = 10060;
 
+// The system's own lock and condition variable. A body is read in thousands
+// of small pieces, each handed over from a WinHTTP thread; these wait and
+// wake without a round trip to the kernel (or to Wine's server), which the
+// C++ library's condition variable on MinGW takes every time.
+class Lock {
+ public:
+  void lock() { AcquireSRWLockExclusive(&srw_); }
+  void unlock() { ReleaseSRWLockExclusive(&srw_); }
+  SRWLOCK* native() { return &srw_; }
+
+ private:
+  SRWLOCK srw_ = SRWLOCK_INIT;
+};
+
+class Signal {
+ public:
+  void notify_all() { WakeAllConditionVariable(&cv_); }
+  // Like std::condition_variable::wait_until: false if `ready` still does
+  // not hold at `deadline`.
+  template <class Pred>
+  bool wait_until(std::unique_lock<Lock>& lock, Clock::time_point deadline, Pred ready) {
+    while (!ready()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      SleepConditionVariableSRW(&cv_, lock.mutex()->native(), static_cast<DWORD>(std::min<int64_t>(left, INT_MAX)), 0);
+    }
+    return true;
+  }
+  template <class Pred>
+  bool wait_for(std::unique_lock<Lock>& lock, Duration d, Pred ready) {
+    return wait_until(lock, Clock::now() + d, ready);
+  }
+
+ private:
+  CONDITION_VARIABLE cv_ = CONDITION_VARIABLE_INIT;
+};
+
 // What the WinHTTP callback reports for one request. Callbacks run on
 // WinHTTP's threads; the request's own thread waits on `cv`. The record
 // keeps itself alive (`self`) until WinHTTP says the handle is gone, so a
 // late callback after a time-out never touches freed memory, and the body
 // and read buffer WinHTTP writes into live as long as it may use them.
 struct Exchange {
-  std::mutex mu;
-  std::condition_variable cv;
+  Lock mu;
+  Signal cv;
   bool done = false;       // the pending operation completed
   DWORD error = 0;         // ... with this error
   DWORD bytes = 0;         // ... having read this much
@@ -33,7 +70,8 @@ struct Exchange {
   std::shared_ptr<Exchange> self;
 
   std::string body;
-  std::vector<char> buf = std::vector<char>(kReadChunk);
+  // The body is read into these in turn (AsyncRequest::Read).
+  std::array<std::vector<char>, 2> bufs;
 };
 
 void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
@@ -211,20 +249,37 @@ class AsyncRequest {
     return {};
   }
 
+  // Reads one step ahead: once a read completes, the next one starts into the
+  // other buffer at once, so WinHTTP fetches and decrypts the next piece
+  // while the caller writes this one away. Every wait keeps the deadline.
   Result<size_t> Read(std::span<char> buf) {
-    if (ended_ || buf.empty()) return size_t{0};
-    if (request_ == nullptr) return DeadlinePassed(url_, limit_, true);
-    Arm();
-    const auto want = static_cast<DWORD>(std::min(buf.size(), ex_->buf.size()));
-    if (!WinHttpReadData(request_, ex_->buf.data(), want, nullptr)) return Failure(url_, GetLastError());
-    if (Error e = Wait(true)) return e;
-    size_t n;
-    {
-      std::lock_guard lock(ex_->mu);
-      n = std::min<size_t>(ex_->bytes, want);
-      std::copy_n(ex_->buf.data(), n, buf.data());
+    if (buf.empty()) return size_t{0};
+    if (ready_ == 0) {
+      if (ahead_) return std::exchange(ahead_, Error());
+      if (ended_) return size_t{0};
+      if (!pending_) {
+        if (Error e = StartRead()) return e;
+      }
+      pending_ = false;
+      if (Error e = Wait(true)) return e;
+      {
+        std::lock_guard lock(ex_->mu);
+        ready_ = std::min<size_t>(ex_->bytes, kReadChunk);
+      }
+      if (ready_ == 0) {
+        ended_ = true;
+        return size_t{0};
+      }
+      filled_ = next_;
+      offset_ = 0;
+      next_ ^= 1;
+      // A read that cannot start is reported when its data is asked for.
+      ahead_ = StartRead();
     }
-    if (n == 0) ended_ = true;
+    const size_t n = std::min(buf.size(), ready_);
+    std::copy_n(ex_->bufs[filled_].data() + offset_, n, buf.data());
+    offset_ += n;
+    ready_ -= n;
     return n;
   }
 
@@ -246,13 +301,29 @@ class AsyncRequest {
     ex_->bytes = 0;
   }
 
+  // Starts reading the body into the buffer `next_`. Only one read is ever
+  // outstanding; WinHTTP owns that buffer until it completes.
+  Error StartRead() {
+    if (request_ == nullptr) return DeadlinePassed(url_, limit_, true);
+    std::vector<char>& into = ex_->bufs[next_];
+    if (into.empty()) into.resize(kReadChunk);
+    Arm();
+    if (!WinHttpReadData(request_, into.data(), static_cast<DWORD>(into.size()), nullptr)) {
+      return Failure(url_, GetLastError());
+    }
+    pending_ = true;
+    return {};
+  }
+
   // Waits for the pending operation, never past the deadline; a missed
   // deadline cancels the request.
   Error Wait(bool reading_body) {
     DWORD error = 0, flags = 0;
     {
       std::unique_lock lock(ex_->mu);
-      if (!ex_->cv.wait_until(lock, deadline_, [&] { return ex_->done; })) {
+      // Past the deadline even a completed operation does not count: a body
+      // that keeps arriving, read ahead, would otherwise outlast the limit.
+      if (!ex_->cv.wait_until(lock, deadline_, [&] { return ex_->done; }) || Clock::now() >= deadline_) {
         lock.unlock();
         Close();
         return DeadlinePassed(url_, limit_, reading_body);
@@ -287,6 +358,12 @@ class AsyncRequest {
   HINTERNET request_ = nullptr;  // closed by Close(), which waits for WinHTTP
   bool has_context_ = false;
   bool ended_ = false;
+  // The body's read state: a read is outstanding into bufs[next_]; `ready_`
+  // bytes of bufs[filled_] from `offset_` are not handed out yet; `ahead_`
+  // is why the read after them could not start.
+  bool pending_ = false;
+  size_t next_ = 0, filled_ = 0, offset_ = 0, ready_ = 0;
+  Error ahead_;
 };
 
 class WinHTTPBody final : public Body {

@@ -30,8 +30,10 @@ inline constexpr wchar_t kUserAgent[] = L"velmo-setup";
 // How long closing a cancelled request may take before its bookkeeping is
 // left to the last WinHTTP callback.
 inline constexpr std::chrono::seconds kCloseWait{5};
-// Bytes asked for per read; WinHTTP hands out 8-16 KiB at a time anyway.
-inline constexpr size_t kReadChunk = 64 * 1024;
+// Bytes asked for per read of a body (two such buffers per request). WinHTTP
+// fills the whole buffer when the data is there; fewer, larger reads mean
+// fewer hand-overs between its threads and ours.
+inline constexpr size_t kReadChunk = 256 * 1024;
 
 // A WinHTTP session. Sessions are independent; each request opens its own
 // connection handle (WinHTTP pools the sockets underneath).

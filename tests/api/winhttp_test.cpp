@@ -262,6 +262,32 @@ TEST_F(SimTest, ServerErrorsAreRetriedAndNamed) {
   EXPECT_LT(waits_[1], 4500ms);
 }
 
+// The transport reads the body ahead in pieces larger than most callers'
+// buffers: whatever the caller's buffer, the bytes come out whole, in order,
+// and the end stays the end.
+TEST_F(SimTest, BodyComesOutWholeWhateverTheReadersBuffer) {
+  net::Request req;
+  req.method = "GET";
+  req.url = *net::ParseURL(Env("VELMO_SIM_URL") + "/files/vnc.msi");
+  req.timeout = 1min;
+  for (size_t size : {size_t{1000}, size_t{70'000}, net::kReadChunk, size_t{3} * net::kReadChunk + 7}) {
+    auto res = SimTransport()->Send(req);
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    std::vector<char> buf(size);
+    uint64_t offset = 0;
+    bool pattern = true;
+    for (;;) {
+      auto n = res->body->Read(buf);
+      ASSERT_TRUE(n.ok()) << n.error().Message();
+      if (*n == 0) break;
+      for (size_t i = 0; i < *n; ++i) pattern &= static_cast<uint8_t>(buf[i]) == offset++ % 251;
+    }
+    EXPECT_EQ(offset, uint64_t{1} << 20) << "buffer of " << size;
+    EXPECT_TRUE(pattern) << "buffer of " << size;
+    EXPECT_EQ(*res->body->Read(buf), 0u);
+  }
+}
+
 TEST_F(SimTest, LargeBodyStreamsIntactAndTheLimitCoversTheBody) {
   net::Request req;
   req.method = "GET";

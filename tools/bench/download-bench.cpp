@@ -78,7 +78,13 @@ int wmain(int argc, wchar_t** argv) {
   DeleteFileW(argv[2]);
   PROCESS_MEMORY_COUNTERS mem{};
   GetProcessMemoryInfo(GetCurrentProcess(), &mem, sizeof(mem));
-  std::printf("bytes=%llu seconds=%.3f peak_working_set=%llu\n", bytes, took.count(),
-              static_cast<unsigned long long>(mem.PeakWorkingSetSize));
+  // Processor time of this process, user and kernel: on a busy machine a
+  // steadier measure of what a download costs than the time it took.
+  FILETIME created, exited, kernel, user;
+  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+  const auto ticks = [](FILETIME f) { return (static_cast<unsigned long long>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+  std::printf("bytes=%llu seconds=%.3f peak_working_set=%llu cpu_seconds=%.3f\n", bytes, took.count(),
+              static_cast<unsigned long long>(mem.PeakWorkingSetSize),
+              static_cast<double>(ticks(kernel) + ticks(user)) / 1e7);
   return 0;
 }

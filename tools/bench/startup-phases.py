@@ -5,11 +5,12 @@ and Wine's `+timestamp,+loaddll` trace (stderr). Both count GetTickCount
 milliseconds, so they line up. Prints, per program, the median of each phase:
 
   process    CreateProcess to the program's image mapped (Wine's process start)
-  imports    to the last DLL loaded before the display driver: the static
-             imports and what they pull in, with their initialisation
-  to-window  to the display driver loaded: C runtime start, the program's
-             code up to its first window call, Wine's window-system start
-  window     to the first visible window: creating and showing it
+  to-driver  to Wine's display driver loaded: the static imports and what
+             they pull in, the C runtime, Wine's window-system start and the
+             program's own code up to its first window call (the order of
+             these differs between programs, so they are one phase)
+  window     to the first visible window: creating, laying out, showing it
+and how many DLLs the process had loaded before the display driver.
 
 usage: startup-phases.py TIMER_OUT TRACE
 """
@@ -31,27 +32,27 @@ for line in open(sys.argv[2], errors="replace"):
         ms = int(m.group(1)) * 1000 + int(m.group(2))
         loads.setdefault(m.group(3), []).append((ms, m.group(4).split("\\")[-1].lower()))
 
-# Wine numbers a process's first thread right after the process: pid + 4.
+# Runs follow one another, so a run's process is the one whose first load,
+# its own image, falls between the run's start and its window.
+firsts = [(seq[0][0], seq[0][1], tid) for tid, seq in loads.items() if seq[0][1].endswith(".exe")]
 phases = {}
 for name, pid, created, visible in runs:
-    seq = loads.get("%04x" % (int(pid, 16) + 4))
-    if not seq or not seq[0][1].endswith(".exe"):
+    tid = next((t for at, exe, t in firsts if exe == name.lower() and created <= at <= visible), None)
+    if tid is None:
         continue
+    seq = loads[tid]
     image = seq[0][0]
     drv = next((i for i, (_, d) in enumerate(seq) if d.endswith(".drv")), None)
     if drv is None:
         continue
-    last_import = seq[drv - 1][0]
-    row = phases.setdefault(name, {"process": [], "imports": [], "to-window": [], "window": [], "total": [], "dlls": []})
+    row = phases.setdefault(name, {"process": [], "to-driver": [], "window": [], "total": [], "dlls": []})
     row["process"].append(image - created)
-    row["imports"].append(last_import - image)
-    row["to-window"].append(seq[drv][0] - last_import)
+    row["to-driver"].append(seq[drv][0] - image)
     row["window"].append(visible - seq[drv][0])
     row["total"].append(visible - created)
     row["dlls"].append(drv)
 
 for name, row in phases.items():
     med = {k: statistics.median(v) for k, v in row.items()}
-    print("%s (%d runs): process %.0f ms, imports %.0f ms (%d DLLs), to-window %.0f ms, window %.0f ms; total %.0f ms"
-          % (name, len(row["total"]), med["process"], med["imports"], med["dlls"], med["to-window"], med["window"],
-             med["total"]))
+    print("%s (%d runs, medians): process %.0f ms, to-driver %.0f ms (%d DLLs before it), window %.0f ms; total %.0f ms"
+          % (name, len(row["total"]), med["process"], med["to-driver"], med["dlls"], med["window"], med["total"]))

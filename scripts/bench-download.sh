@@ -81,20 +81,26 @@ for i in $(seq 1 "$runs"); do
   [ "$(field bytes "$ours")" = "$LARGE" ] && [ "$(field bytes "$small")" = "$SMALL" ] ||
     { echo "run $i: wrong size" >&2; exit 1; }
   c=$(mibs "$LARGE" "$curl_s"); o=$(mibs "$LARGE" "$(field seconds "$ours")"); b=$(mibs "$LARGE" "$(field seconds "$bare")")
-  echo "$c $o $b $(field peak_working_set "$small") $(field peak_working_set "$ours")" >>"$work/results"
-  echo "run $i: curl $c MiB/s, download $o MiB/s, bare WinHTTP $b MiB/s;" \
-       "peak working set 16 MiB: $(field peak_working_set "$small") B, 256 MiB: $(field peak_working_set "$ours") B"
+  # Both Windows downloads of the run in turn: the ratio of the pair.
+  pair=$(awk -v a="$o" -v b="$b" 'BEGIN {printf "%.3f", a / b}')
+  cpu=$(awk -v a="$(field cpu_seconds "$ours")" -v b="$(field cpu_seconds "$bare")" 'BEGIN {printf "%.3f", a / b}')
+  echo "$c $o $b $(field peak_working_set "$small") $(field peak_working_set "$ours") $pair $cpu" >>"$work/results"
+  echo "run $i: curl $c MiB/s, download $o MiB/s, bare WinHTTP $b MiB/s (download/bare $pair," \
+       "processor time $cpu of bare's); peak working set 16 MiB: $(field peak_working_set "$small") B," \
+       "256 MiB: $(field peak_working_set "$ours") B"
 done
 echo "load after: $(uptime)"
 
 col() { awk -v c="$1" '{print $c}' "$work/results" | median; }
 curl_m=$(col 1); ours_m=$(col 2); bare_m=$(col 3)
-peak_small=$(col 4); peak_large=$(col 5)
+peak_small=$(col 4); peak_large=$(col 5); pair_m=$(col 6); cpu_m=$(col 7)
 ratio=$(awk -v a="$ours_m" -v b="$curl_m" 'BEGIN {printf "%.2f", a / b}')
 ratio_bare=$(awk -v a="$ours_m" -v b="$bare_m" 'BEGIN {printf "%.2f", a / b}')
 mib() { awk -v b="$1" 'BEGIN {printf "%.1f", b / 1048576}'; }
-row="| $(date -u +%Y-%m-%d) | $curl_m MiB/s | $ours_m MiB/s | ${ratio} | $bare_m MiB/s | ${ratio_bare} | $(mib "$peak_small") MiB | $(mib "$peak_large") MiB | $runs |"
-echo "medians over $runs runs: curl $curl_m MiB/s; download $ours_m MiB/s (${ratio} of curl, ${ratio_bare} of bare WinHTTP);" \
+load=$(cut -d' ' -f1 /proc/loadavg)
+row="| $(date -u +%Y-%m-%d) | $curl_m MiB/s | $ours_m MiB/s | ${ratio} | $bare_m MiB/s | ${ratio_bare} | $(printf %.2f "$pair_m") | $(printf %.2f "$cpu_m") | $(mib "$peak_small") MiB | $(mib "$peak_large") MiB | $load | $runs |"
+echo "medians over $runs runs: curl $curl_m MiB/s; download $ours_m MiB/s (${ratio} of curl, ${ratio_bare} of bare WinHTTP," \
+     "$pair_m in pairs, processor time $cpu_m of bare's);" \
      "peak working set $(mib "$peak_small") MiB for 16 MiB, $(mib "$peak_large") MiB for 256 MiB"
 echo "$row"
 if [ "${1:-}" = "--record" ]; then

@@ -1,8 +1,11 @@
 // A Windows service for the stand-in tool packages: it reports RUNNING,
 // counts its starts in the registry (so a test can tell that a restart
-// really happened), and stops when asked. It does nothing else.
+// really happened), and stops when asked, unless a test told it to ignore
+// stop requests. It does nothing else.
 //
-//   HKLM\SOFTWARE\Velmo Stand-in\Services\<service name>  "Starts" (REG_DWORD)
+//   HKLM\SOFTWARE\Velmo Stand-in\Services\<service name>
+//     "Starts"      (REG_DWORD) written: how often it started
+//     "IgnoreStop"  (REG_DWORD) read at each stop request: non-zero keeps it running
 #include <windows.h>
 
 #include <chrono>
@@ -23,6 +26,7 @@ constexpr wchar_t kServicesKey[] = L"SOFTWARE\\Velmo Stand-in\\Services\\";
 
 SERVICE_STATUS_HANDLE g_status = nullptr;
 HANDLE g_stop = nullptr;  // owned by ServiceMain
+std::wstring g_name;
 
 void report(DWORD state, DWORD exit_code = NO_ERROR) {
   SERVICE_STATUS s{};
@@ -34,10 +38,16 @@ void report(DWORD state, DWORD exit_code = NO_ERROR) {
   SetServiceStatus(g_status, &s);
 }
 
+bool ignoresStop() {
+  auto key = RegKey::Open(HKEY_LOCAL_MACHINE, kServicesKey + g_name, KEY_QUERY_VALUE, KEY_WOW64_64KEY);
+  return key && key->ReadDword(L"IgnoreStop").value_or(0) != 0;
+}
+
 DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
   switch (code) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
+      if (ignoresStop()) return NO_ERROR;
       report(SERVICE_STOP_PENDING);
       SetEvent(g_stop);
       return NO_ERROR;
@@ -58,6 +68,7 @@ void countStart(const std::wstring& name) {
 
 void WINAPI serviceMain(DWORD argc, wchar_t** argv) {
   const std::wstring name = argc > 0 ? argv[0] : L"";
+  g_name = name;
   g_status = RegisterServiceCtrlHandlerExW(name.c_str(), control, nullptr);
   if (g_status == nullptr) return;
   Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));

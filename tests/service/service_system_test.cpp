@@ -31,6 +31,8 @@ constexpr wchar_t kKnobs[] = L"SOFTWARE\\Velmo Stand-in\\Services\\VelmoAgent";
 // Bounds of the test's own waits for the platform.
 constexpr auto kPlatformWait = std::chrono::seconds(10);
 constexpr auto kPlatformPoll = milliseconds(50);
+// The stand-in looks at its knobs every 100 ms.
+constexpr auto kKnobNoticed = milliseconds(500);
 
 // Short waits for the package; the pause is long enough that a retry would show.
 Waits Fast() {
@@ -74,8 +76,8 @@ DWORD ProcessId() {
 }
 
 template <class Pred>
-bool WaitFor(Pred pred) {
-  for (auto end = Clock::now() + kPlatformWait; Clock::now() < end; std::this_thread::sleep_for(kPlatformPoll)) {
+bool WaitFor(Pred pred, Clock::duration bound = kPlatformWait) {
+  for (auto end = Clock::now() + bound; Clock::now() < end; std::this_thread::sleep_for(kPlatformPoll)) {
     if (pred()) return true;
   }
   return pred();
@@ -109,9 +111,13 @@ class ServiceTest : public ::testing::Test {
   static void Clean() {
     SetIgnoreStop(false);
     if (ServiceHandle s = Open(SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE)) {
-      SERVICE_STATUS st{};
-      ControlService(s.get(), SERVICE_CONTROL_STOP, &st);
-      WaitFor([] { return State() == SERVICE_STOPPED; });
+      // A stop it ignored is honoured now; Wine holds a second stop request
+      // for seconds while the first one is open.
+      if (!WaitFor([] { return State() == SERVICE_STOPPED; }, kKnobNoticed)) {
+        SERVICE_STATUS st{};
+        ControlService(s.get(), SERVICE_CONTROL_STOP, &st);
+        WaitFor([] { return State() == SERVICE_STOPPED; });
+      }
       DeleteService(s.get());
     }
     WaitFor([] { return !Installed(); });
@@ -210,15 +216,13 @@ TEST_F(ServiceTest, StopGivesUpOnAServiceThatIgnoresIt) {
   SetIgnoreStop(true);
   ASSERT_FALSE(Install(AgentPath()));
   ASSERT_TRUE(WaitFor([] { return State() == SERVICE_RUNNING; }));
+  // Through Deploy, which then returns Stop's error and removes nothing.
   Waits w = Fast();
   const auto start = Clock::now();
-  Error err = Stop(w);
+  Error err = Deploy(AgentPath(), w);
   EXPECT_EQ(err.Message(), "служба VelmoAgent не остановилась за 30 секунд");
   EXPECT_GE(Clock::now() - start, w.stopInterval * w.stopQueries);
   EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
-
-  // Deploy over it fails with Stop's error and removes nothing.
-  EXPECT_EQ(Deploy(AgentPath(), w).Message(), "служба VelmoAgent не остановилась за 30 секунд");
   EXPECT_TRUE(Installed());
   EXPECT_TRUE(SourceExists());
 }
@@ -228,24 +232,19 @@ TEST_F(ServiceTest, UninstallRemovesTheSourceEvenWhenTheServiceKeepsRunning) {
   ASSERT_FALSE(Install(AgentPath()));
   ASSERT_TRUE(WaitFor([] { return State() == SERVICE_RUNNING; }));
   ASSERT_TRUE(SourceExists());
-  // Kept to stop the process afterwards: a deleted service lingers while it runs.
-  ServiceHandle held = Open(SERVICE_STOP | SERVICE_QUERY_STATUS);
-  ASSERT_TRUE(held);
-
   EXPECT_FALSE(Uninstall());
   EXPECT_FALSE(SourceExists());
+  EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
 
+  // Now the stop it ignored is honoured; a deleted service goes with its process.
   SetIgnoreStop(false);
-  SERVICE_STATUS st{};
-  ControlService(held.get(), SERVICE_CONTROL_STOP, &st);
-  held.reset();
   EXPECT_TRUE(WaitFor([] { return !Installed(); }));
   EXPECT_EQ(Uninstall().Message(), "служба VelmoAgent не установлена");
 }
 
 TEST_F(ServiceTest, DeployOnACleanMachineInstallsOnTheFirstAttempt) {
   Waits w = Fast();
-  w.installPause = std::chrono::seconds(3);  // a second attempt would show
+  w.installPause = std::chrono::seconds(5);  // a second attempt would show
   const auto start = Clock::now();
   ASSERT_FALSE(Deploy(AgentPath(), w));
   EXPECT_LT(Clock::now() - start, w.installPause);

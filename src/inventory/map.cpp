@@ -42,8 +42,12 @@ uint64_t nearestEven(double x) {
   return static_cast<uint64_t>(r);
 }
 
-// A first address in dotted IPv4 form: exactly three dots.
-bool isIPv4(std::string_view a) { return std::count(a.begin(), a.end(), '.') == 3; }
+// Dotted IPv4 form: exactly three dots. An IPv6 address may end in a dotted
+// IPv4 part ("fe80::5efe:10.0.0.5" of a tunnel adapter, "::ffff:10.0.0.5"),
+// so a colon rules it out.
+bool isIPv4(std::string_view a) {
+  return std::count(a.begin(), a.end(), '.') == 3 && a.find(':') == std::string_view::npos;
+}
 
 }  // namespace
 

@@ -225,6 +225,9 @@ TEST(PrimaryAddress, GatewayWinsElseFirstIPv4) {
        "169.254.3.4", "BB"},
       {"gateway but no IPv4 is passed over", {{{"fe80::1"}, "AA", {"fe80::ff"}, true, ""}, {{"10.0.0.5"}, "CC", {}, true, ""}},
        "10.0.0.5", "CC"},
+      {"IPv6 with a dotted tail is not IPv4",
+       {{{"fe80::5efe:10.0.0.7"}, "AA", {"10.0.0.1"}, true, ""}, {{"::ffff:10.0.0.8", "10.0.0.9"}, "BB", {}, true, ""}},
+       "10.0.0.9", "BB"},
       {"none", {{{"fe80::1"}, "AA", {}, true, ""}}, "", ""},
       {"no adapters", {}, "", ""},
   };
@@ -239,7 +242,7 @@ TEST(Addresses, RoutedFirstOnceEachNoLinkLocalNoIPv6) {
   const Adapters adapters = {
       {{"10.0.0.5", "169.254.1.1", "fe80::1", "10.0.0.6"}, "AA", {}, true, "no gateway"},
       {{"192.168.0.9", "10.0.0.5", "2001:db8::1"}, "BB", {"192.168.0.1"}, true, "routed"},
-      {{"169.254.7.7", "192.168.0.9", "172.16.0.1"}, "CC", {"172.16.0.254"}, true, "routed too"},
+      {{"169.254.7.7", "192.168.0.9", "fe80::5efe:172.16.0.1", "172.16.0.1"}, "CC", {"172.16.0.254"}, true, "routed too"},
   };
   // 10.0.0.5 stays in the group of the adapter it was first seen on.
   EXPECT_EQ(Addresses(adapters), (Texts{"192.168.0.9", "172.16.0.1", "10.0.0.5", "10.0.0.6"}));

@@ -131,6 +131,21 @@ Result<Picture> decodeFile(const std::wstring& path) {
 
 namespace {
 
+PROPBAG2 QualityName() {
+  PROPBAG2 name{};
+  name.pstrName = const_cast<LPOLESTR>(L"ImageQuality");
+  return name;
+}
+
+HRESULT SetJpegOptions(IPropertyBag2* options) {
+  PROPBAG2 name = QualityName();
+  VARIANT quality;
+  VariantInit(&quality);
+  quality.vt = VT_R4;
+  quality.fltVal = static_cast<float>(kJpegQuality) / 100.0f;
+  return options->Write(1, &name, &quality);
+}
+
 Error EncodeJpeg(const Picture& pic, const std::wstring& path) {
   ComApartment com;
   auto factory = Factory();
@@ -144,15 +159,7 @@ Error EncodeJpeg(const Picture& pic, const std::wstring& path) {
   if (SUCCEEDED(hr)) hr = (*factory)->CreateEncoder(GUID_ContainerFormatJpeg, nullptr, encoder.put());
   if (SUCCEEDED(hr)) hr = encoder->Initialize(stream.get(), WICBitmapEncoderNoCache);
   if (SUCCEEDED(hr)) hr = encoder->CreateNewFrame(frame.put(), options.put());
-  if (SUCCEEDED(hr)) {
-    PROPBAG2 name{};
-    name.pstrName = const_cast<LPOLESTR>(L"ImageQuality");
-    VARIANT quality;
-    VariantInit(&quality);
-    quality.vt = VT_R4;
-    quality.fltVal = static_cast<float>(kJpegQuality) / 100.0f;
-    hr = options->Write(1, &name, &quality);
-  }
+  if (SUCCEEDED(hr)) hr = SetJpegOptions(options.get());
   if (SUCCEEDED(hr)) hr = frame->Initialize(options.get());
   if (SUCCEEDED(hr)) hr = frame->SetSize(static_cast<UINT>(pic.width), static_cast<UINT>(pic.height));
   WICPixelFormatGUID format = GUID_WICPixelFormat24bppBGR;
@@ -167,6 +174,34 @@ Error EncodeJpeg(const Picture& pic, const std::wstring& path) {
   if (SUCCEEDED(hr)) hr = stream->Commit(STGC_DEFAULT);
   return FAILED(hr) ? HrError(hr) : Error();
 }
+
+}  // namespace
+
+Error readBackJpegQuality(float* quality) {
+  ComApartment com;
+  auto factory = Factory();
+  if (!factory.ok()) return factory.error();
+  ComPtr<IStream> memory;
+  ComPtr<IWICBitmapEncoder> encoder;
+  ComPtr<IWICBitmapFrameEncode> frame;
+  ComPtr<IPropertyBag2> options;
+  HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, memory.put());
+  if (SUCCEEDED(hr)) hr = (*factory)->CreateEncoder(GUID_ContainerFormatJpeg, nullptr, encoder.put());
+  if (SUCCEEDED(hr)) hr = encoder->Initialize(memory.get(), WICBitmapEncoderNoCache);
+  if (SUCCEEDED(hr)) hr = encoder->CreateNewFrame(frame.put(), options.put());
+  if (SUCCEEDED(hr)) hr = SetJpegOptions(options.get());
+  PROPBAG2 name = QualityName();
+  VARIANT value;
+  VariantInit(&value);
+  HRESULT status = S_OK;
+  if (SUCCEEDED(hr)) hr = options->Read(1, &name, nullptr, &value, &status);
+  if (FAILED(hr)) return HrError(hr);
+  *quality = value.vt == VT_R4 ? value.fltVal : -1.0f;
+  VariantClear(&value);
+  return Error();
+}
+
+namespace {
 
 std::wstring FolderOf(const std::wstring& path) {
   size_t cut = path.find_last_of(L"\\/");

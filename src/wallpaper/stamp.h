@@ -37,6 +37,9 @@ Result<Picture> decodeFile(const std::wstring& path);
 // Encodes `pic` as JPEG (quality 92) into a new file beside `path` and puts
 // it in place of `path` only when it is complete.
 Error writeJpeg(const Picture& pic, const std::wstring& path);
+// The JPEG quality the encoder is asked for, read back from its options
+// (for the tests: Wine's encoder takes the options but ignores them).
+Error readBackJpegQuality(float* quality);
 Error drawNumber(Picture& pic, const std::string& number);
 // A face of `size` pixels from the first candidate in fontsDir().
 Result<Face> loadFace(double size);

@@ -13,6 +13,9 @@
 # and the prefix's system processes were started before and are not counted.
 # wallpaper-bench also reports the stamping alone (time inside the process,
 # and its peak working set against its working set at start).
+# Wine's JPEG encoder ignores the quality asked for and encodes at libjpeg's
+# default 75, so ImageMagick also runs at quality 75 in each run: the
+# like-for-like figure under Wine. The goal is set against quality 92.
 #
 #   RUNS=7 scripts/bench-wallpaper.sh [--record]
 #
@@ -54,11 +57,11 @@ wine "$bench" "$wsrc" "$wout" "$NUMBER" >/dev/null 2>&1 || true  # warm the sess
 field() { tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"; }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
-magick() {
-  /usr/bin/time -f '%e %M' -o "$work/time-im" timeout "$RUN_LIMIT" \
+magick() {  # magick QUALITY TIMEFILE
+  /usr/bin/time -f '%e %M' -o "$2" timeout "$RUN_LIMIT" \
     convert "$src" -fill 'rgba(0,0,0,0.43137)' -draw "$IM_BOX" \
       -font "$FONT" -pointsize 90 -density 72 -fill white -annotate "$IM_TEXT" "$NUMBER" \
-      -quality 92 "$work/magick.jpg"
+      -quality "$1" "$work/magick.jpg"
 }
 ours() {
   /usr/bin/time -f '%e %M' -o "$work/time-ours" timeout "$RUN_LIMIT" \
@@ -69,15 +72,17 @@ ours() {
 echo "load before: $(uptime)"
 : >"$work/results"
 for i in $(seq 1 "$runs"); do
-  if ((i % 2)); then magick; ours; else ours; magick; fi
+  if ((i % 2)); then magick 92 "$work/time-im"; ours; magick 75 "$work/time-im75"
+  else magick 75 "$work/time-im75"; ours; magick 92 "$work/time-im"; fi
   read -r im_s im_kb <"$work/time-im"
+  read -r im75_s _ <"$work/time-im75"
   read -r our_s our_kb <"$work/time-ours"
   line="$(cat "$work/ours.out")"
   inner_s=$(field seconds "$line")
   inner_mb=$(awk -v p="$(field peak_working_set "$line")" -v s="$(field start_working_set "$line")" \
                'BEGIN {printf "%.1f", (p - s) / 1048576}')
-  echo "$im_s $im_kb $our_s $our_kb $inner_s $inner_mb" >>"$work/results"
-  echo "run $i: ImageMagick ${im_s} s, ${im_kb} KiB; ours ${our_s} s, ${our_kb} KiB" \
+  echo "$im_s $im_kb $our_s $our_kb $inner_s $inner_mb $im75_s" >>"$work/results"
+  echo "run $i: ImageMagick ${im_s} s, ${im_kb} KiB (quality 75: ${im75_s} s); ours ${our_s} s, ${our_kb} KiB" \
        "(stamping alone ${inner_s} s, +${inner_mb} MiB over the process at start)"
 done
 echo "load after: $(uptime)"
@@ -86,11 +91,11 @@ col() { awk -v c="$1" '{print $c}' "$work/results" | median; }
 im_s=$(col 1); im_kb=$(col 2); our_s=$(col 3); our_kb=$(col 4); inner_s=$(col 5); inner_mb=$(col 6)
 # Ratios per run, then their median: each pair ran side by side.
 ratio_col() { awk -v a="$1" -v b="$2" '{printf "%.3f\n", $a / $b}' "$work/results" | median; }
-t_ratio=$(ratio_col 3 1); m_ratio=$(ratio_col 4 2)
+t_ratio=$(ratio_col 3 1); m_ratio=$(ratio_col 4 2); t75_ratio=$(ratio_col 3 7); im75_s=$(col 7)
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
-row="| $(date -u +%Y-%m-%d) | ${im_s} s | $(mib "$im_kb") MiB | ${our_s} s | $(mib "$our_kb") MiB | $(printf '%.2f' "$t_ratio")× | $(printf '%.2f' "$m_ratio")× | ${inner_s} s, +${inner_mb} MiB | $runs |"
+row="| $(date -u +%Y-%m-%d) | ${im_s} s | $(mib "$im_kb") MiB | ${our_s} s | $(mib "$our_kb") MiB | $(printf '%.2f' "$t_ratio")× | $(printf '%.2f' "$m_ratio")× | ${im75_s} s, $(printf '%.2f' "$t75_ratio")× | ${inner_s} s, +${inner_mb} MiB | $runs |"
 echo "medians over $runs runs: ImageMagick ${im_s} s, $(mib "$im_kb") MiB; ours ${our_s} s, $(mib "$our_kb") MiB;" \
-     "time ratio ${t_ratio}, memory ratio ${m_ratio}"
+     "time ratio ${t_ratio}, memory ratio ${m_ratio}; ImageMagick at quality 75 ${im75_s} s, time ratio ${t75_ratio}"
 echo "$row"
 if [ "${1:-}" = "--record" ]; then
   marker='<!-- wallpaper rows end -->'

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <aclapi.h>
 #include <psapi.h>
+#include <sddl.h>
 #include <wincodec.h>
 
 #include <cstdlib>
@@ -242,6 +244,59 @@ TEST_F(StampTest, WithoutAUsablePictureTheCanvasOfTheScreenIsStamped) {
   ASSERT_FALSE(setWallpaper(gif));
   ASSERT_FALSE(Apply("5"));
   expectCanvas("gif");
+}
+
+// Locks HKCU\Software\Velmo so that it can be read but not written, for
+// the life of the object; the owner may still change it back.
+class LockedUserKey {
+ public:
+  LockedUserKey() {
+    auto key = RegKey::Create(HKEY_CURRENT_USER, kUserKey, KEY_SET_VALUE);
+    EXPECT_TRUE(key.ok());
+    key = RegKey::Open(HKEY_CURRENT_USER, kUserKey, WRITE_DAC);
+    EXPECT_TRUE(key.ok());
+    if (key.ok()) Set(key->get(), L"D:P(A;;KR;;;WD)(A;;0x50000;;;WD)");  // read, WRITE_DAC, DELETE
+  }
+  ~LockedUserKey() {
+    auto key = RegKey::Open(HKEY_CURRENT_USER, kUserKey, WRITE_DAC);
+    if (key.ok()) Set(key->get(), L"D:P(A;;KA;;;WD)");
+  }
+
+ private:
+  static void Set(HKEY key, const wchar_t* sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+    win::LocalMem owner(sd);
+    PACL dacl = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+    ASSERT_EQ(SetSecurityInfo(key, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, dacl, nullptr),
+              DWORD(ERROR_SUCCESS));
+  }
+};
+
+TEST_F(StampTest, WithoutTheUserKeyTheCurrentPictureIsUsedButNeverTheStampedFile) {
+  const Rgb blue{40, 90, 200};
+  const std::wstring original = File(L"original.bmp");
+  WriteBmp(original, 640, 480, blue);
+  ASSERT_FALSE(setWallpaper(original));
+  {
+    LockedUserKey lock;
+    ASSERT_FALSE(RegKey::Create(HKEY_CURRENT_USER, kUserKey, KEY_QUERY_VALUE | KEY_SET_VALUE).ok());
+    ASSERT_FALSE(Apply("1"));
+    EXPECT_EQ(ReadOriginal(), "<absent>");
+    Picture first = Stamped();
+    EXPECT_EQ(first.width, 640);
+    EXPECT_TRUE(Near(first.at(5, 475), blue));
+
+    // Stamping again while the stamped file is the wallpaper: with nothing
+    // remembered, the canvas rather than the stamped picture a second time.
+    ASSERT_FALSE(Apply("2"));
+    Picture second = Stamped();
+    EXPECT_EQ(second.width, screenSize().width);
+    EXPECT_TRUE(Near(second.at(5, second.height - 5), kCanvasColour));
+  }
 }
 
 TEST_F(StampTest, DecodesTheThreeFormatsAndRefusesTheRestBeforeAllocating) {

@@ -22,6 +22,10 @@ rm -f "$stripped"
 source scripts/wine-env.sh
 trap wine_session_stop EXIT
 wine_session_start "$root/build/bench/wine"
+# One warm-up round: the first start in a fresh session also brings up
+# Wine's desktop and services.
+wine build/windows/tools/bench/startup-timer.exe 1 "$(winepath -w build/windows/tools/bench/bare-window.exe)" \
+  "$(winepath -w "$exe")" >/dev/null 2>&1 || true
 echo "load before: $(uptime)"
 # The two programs take turns, so a change in load falls on both alike.
 out=$(wine build/windows/tools/bench/startup-timer.exe "$runs" \

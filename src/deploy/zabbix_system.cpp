@@ -1,5 +1,7 @@
 #include "deploy/zabbix_system.h"
 
+#include <utility>
+
 #include "core/format.h"
 #include "deploy/system.h"
 #include "deploy/zabbix.h"

@@ -249,8 +249,6 @@ TEST_F(Monitoring, AgentFailures) {
        "на машине уже есть Zabbix Agent (stand-in) 6.4.0, инженер оставил его как есть"},
       {"missing package", [&] { auto p = plan_; p.ZabbixMSIURL = "/files/zabbix/missing.msi"; return p; }(), Found{},
        "сервер ответил 404 Not Found на " + base_ + "/files/zabbix/missing.msi"},
-      {"no agent service", [&] { auto p = plan_; p.ZabbixMSIURL = "/files/zabbix/noservice.msi"; p.Smartmontools = false; return p; }(),
-       Found{}, "установщик отработал, но службы агента нет"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,6 +259,15 @@ TEST_F(Monitoring, AgentFailures) {
   }
   // Nothing was removed.
   EXPECT_EQ(ServiceState("Zabbix Agent"), static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+TEST_F(Monitoring, InstallerWithoutAgentService) {
+  // Neither "Zabbix Agent 2" nor "Zabbix Agent" answers sc.exe's query.
+  plan_.ZabbixMSIURL = "/files/zabbix/noservice.msi";
+  plan_.Smartmontools = false;
+  Lines lines;
+  EXPECT_EQ(Install(Found{}, Decision{}, lines).Message(), "установщик отработал, но службы агента нет");
+  EXPECT_FALSE(Leftover("velmo-zabbix-agent.msi"));
 }
 
 // --- Through the driver ----------------------------------------------------------

@@ -22,6 +22,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
+#include <cwctype>
 #include <string>
 #include <thread>
 #include <vector>

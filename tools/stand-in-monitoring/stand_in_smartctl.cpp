@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cwctype>
 #include <string>
 
 #include "win/files.h"

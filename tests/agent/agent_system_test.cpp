@@ -194,6 +194,23 @@ TEST_F(AgentTest, ARefusedTokenKeepsTheServiceRunning) {
   EXPECT_LT(Clock::now() - start, kStopLimit);
 }
 
+TEST_F(AgentTest, AStopDoesNotWaitForAHangingRequest) {
+  const config::Config cfg = Enrol();
+  ASSERT_FALSE(cfg.Save());
+  // The heartbeat's answer would come only after the client's own limit.
+  Control("POST", "/_sim/canned",
+          json{{"method", "POST"}, {"path", "/api/v1/agent/heartbeat"}, {"delay_ms", 120000}});
+  ASSERT_FALSE(service::Deploy(win::Narrow(kAgentPath), Fast()));
+  ASSERT_TRUE(WaitFor([] { return Status().dwCurrentState == SERVICE_RUNNING; }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the request is under way
+
+  const auto start = Clock::now();
+  ASSERT_FALSE(service::Stop());
+  EXPECT_LT(Clock::now() - start, kStopLimit);
+  EXPECT_EQ(Status().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_NE(Card(cfg.DeviceID).value("status", ""), "online");
+}
+
 TEST_F(AgentTest, WithoutARecordTheServiceEndsWithAnError) {
   ASSERT_FALSE(service::Deploy(win::Narrow(kAgentPath), Fast()));
   ASSERT_TRUE(WaitFor([] { return Status().dwCurrentState == SERVICE_STOPPED; }, std::chrono::seconds(10)));

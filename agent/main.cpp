@@ -21,6 +21,7 @@
 #include "core/text.h"
 #include "inventory/inventory.h"
 #include "service/service.h"
+#include "wallpaper/wallpaper.h"
 #include "win/error.h"
 #include "win/files.h"
 #include "win/handle.h"
@@ -239,22 +240,18 @@ Result<std::string> savedNumber() {
   return number;
 }
 
-Error stampWallpaper(const std::string& number) {
-  (void)number;
-  return Error::New("надпись на обоях: эта сборка агента её ещё не умеет");
-}
-
 int wallpaperMode() {
+  // The fall-back canvas takes the primary screen's physical pixels.
+  SetProcessDPIAware();
   auto number = savedNumber();
-  if (!number) {
-    printErr(Format("velmo-agent: %v\n", number.error()));
-    return 1;
-  }
-  if (Error e = stampWallpaper(*number)) {
-    printErr(Format("velmo-agent: %v\n", e));
-    return 1;
-  }
-  return 0;
+  const Error err = number ? wallpaper::Apply(*number) : number.error();
+  if (!err) return 0;
+  // Nobody watches a logon start: the error goes to the Application log,
+  // and to the standard error for whoever started the agent by hand.
+  const std::string text = Format("надпись на обоях: %v", err);
+  EventLog().Write(Level::Error, text);
+  printErr("velmo-agent: " + text + "\n");
+  return 1;
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ class WicRows : public RowSource {
   ComPtr<IWICStream> stream_;
   ComPtr<IWICBitmapDecoder> decoder_;
   ComPtr<IWICBitmapFrameDecode> frame_;
-  ComPtr<IWICBitmapSource> converted_;
+  ComPtr<IWICFormatConverter> converter_;
   IWICBitmapSource* source_ = nullptr;
   int width_ = 0, height_ = 0;
 };
@@ -148,9 +148,17 @@ Result<std::unique_ptr<RowSource>> WicRows::Open(const std::wstring& path) {
   // band as the rows are read.
   rows->source_ = rows->frame_.get();
   if (!IsEqualGUID(format, GUID_WICPixelFormat24bppBGR)) {
-    hr = WICConvertBitmapSource(GUID_WICPixelFormat24bppBGR, rows->frame_.get(), rows->converted_.put());
+    // Through the factory, so the program imports no codec DLL of its own:
+    // COM loads it.
+    ComPtr<IWICFormatConverter> converter;
+    hr = rows->factory_->CreateFormatConverter(converter.put());
+    if (SUCCEEDED(hr)) {
+      hr = converter->Initialize(rows->frame_.get(), GUID_WICPixelFormat24bppBGR, WICBitmapDitherTypeNone, nullptr,
+                                 0.0, WICBitmapPaletteTypeCustom);
+    }
     if (FAILED(hr)) return HrError(hr);
-    rows->source_ = rows->converted_.get();
+    rows->converter_ = std::move(converter);
+    rows->source_ = rows->converter_.get();
   }
   return std::unique_ptr<RowSource>(std::move(rows));
 }

@@ -25,6 +25,7 @@
 #include "win/error.h"
 #include "win/files.h"
 #include "win/handle.h"
+#include "win/system_dll.h"
 #include "win/wide.h"
 
 namespace {
@@ -257,6 +258,9 @@ int wallpaperMode() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // Started at every logon from the Run key, possibly with a user's folder
+  // as the current one: later loads by bare name come from System32 only.
+  velmo::win::RestrictDllSearchToSystem();
   const std::wstring mode = argc == 2 ? argv[1] : L"";
   if (mode == L"service") return serviceMode();
   if (mode == L"wallpaper") return wallpaperMode();

@@ -88,9 +88,9 @@ void Wizard::install() {
   logf("компьютер %s, клиент %s", host, client.Title);
 
   Go([this, base = api, token = session, req, wallpaper, decision, bounds = watchBounds] {
-    auto finish = [this](std::string state) {
-      ui::Sync([this, state = std::move(state)] {
-        stateLabel->SetText(state);
+    auto finish = [this](std::string outcome) {
+      ui::Sync([this, outcome = std::move(outcome)] {
+        stateLabel->SetText(outcome);
         closeBtn->SetText("Закрыть");
         closeBtn->SetEnabled(true);
       });

@@ -5,10 +5,13 @@
 # makes the stand-in browser the Wine prefix's default browser (it loads the
 # sign-in page the way a person signing in to the portal would) and opens the
 # wizard against the simulator.
-#   With DISPLAY set: the wizard opens on that display; sign in and browse
-#   the clients. Closing the window stops everything this script started.
-#   Without DISPLAY: a private Xvfb is used, the script signs in and picks
-#   the first client by itself, and prints where the screenshots are.
+# The simulator serves the real velmo-agent.exe of this build.
+#   With DISPLAY set: the wizard opens on that display; sign in, pick the
+#   client, describe a new computer with its number and install: the agent
+#   is downloaded, installed as a service and reports, and the wizard ends
+#   with "Готово". Closing the window stops everything this script started.
+#   Without DISPLAY: a private Xvfb is used, the script walks the same way by
+#   itself and prints where the screenshots and the stamped wallpaper are.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -18,7 +21,7 @@ echo "==> building the simulator and the wizard"
 cmake --preset native >/dev/null
 cmake --build --preset native --target velmo-sim >/dev/null
 cmake --preset windows >/dev/null
-cmake --build --preset windows --target velmo-setup demo-driver stand-in-browser >/dev/null
+cmake --build --preset windows --target velmo-setup demo-driver stand-in-browser velmo-agent-dist >/dev/null
 
 out="$root/build/demo"
 rm -rf "$out/screens"
@@ -38,8 +41,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The demo world, serving the agent just built.
+agent="$root/build/windows/agent/dist/velmo-agent.exe"
+python3 - "$agent" tools/velmo-sim/scenarios/demo.json "$out/demo.json" <<'PY'
+import json, sys
+agent, src, dst = sys.argv[1:]
+world = json.load(open(src, encoding="utf-8"))
+files = [f for f in world["files"] if f["path"] != "/dist/velmo-agent.exe"]
+world["files"] = [{"path": "/dist/velmo-agent.exe", "file": agent}] + files
+json.dump(world, open(dst, "w", encoding="utf-8"), ensure_ascii=False, indent=1)
+PY
+
 echo "==> starting velmo-sim (demo scenario)"
-sim_start "$out" tools/velmo-sim/scenarios/demo.json
+sim_start "$out" "$out/demo.json"
 api="$SIM_URL"
 echo "    $api"
 
@@ -74,3 +88,6 @@ for bmp in "$out"/screens/*.bmp; do
   convert "$bmp" "${bmp%.bmp}.png" && rm -f "$bmp"
   echo "    ${bmp%.bmp}.png"
 done
+wallpaper="$(sed -n 's/^wallpaper //p' "$out/driver.log" | tr -d '\r')"
+echo "==> the stamped wallpaper"
+echo "    $(winepath -u "$wallpaper" 2>/dev/null)"

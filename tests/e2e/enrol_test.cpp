@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -48,16 +49,16 @@ std::string Host() {
 
 std::string AgentPath() { return win::Narrow(win::GetEnv(L"ProgramFiles")) + "\\Velmo\\velmo-agent.exe"; }
 
-// The pane's lines without their "HH:MM:SS  " stamps.
+// The pane's lines (read back with LF) without their "HH:MM:SS  " stamps.
 Lines Unstamped(const std::string& text) {
   Lines out;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t nl = text.find("\r\n", pos);
+    size_t nl = text.find('\n', pos);
     if (nl == std::string::npos) nl = text.size();
     std::string line = text.substr(pos, nl - pos);
     out.push_back(line.size() > 10 ? line.substr(10) : line);
-    pos = nl + 2;
+    pos = nl + 1;
   }
   return out;
 }
@@ -150,7 +151,8 @@ class Enrolment : public BrowserWorld {
     return edits.empty() ? "" : edits[0].text;
   }
   Json Device(const std::string& id) {
-    for (const auto& d : Control("GET", "/_sim/state")["devices"]) {
+    const Json state = Control("GET", "/_sim/state");
+    for (const auto& d : state["devices"]) {
       if (d["id"] == id) return d;
     }
     return nullptr;
@@ -191,7 +193,8 @@ TEST_F(Enrolment, ANewComputerIsEnrolledToDone) {
   EXPECT_EQ(sent["tariff"], "ws");
   EXPECT_EQ(sent["title"], host);  // an empty description becomes the host name
   std::string id;
-  for (const auto& d : Control("GET", "/_sim/state")["devices"]) {
+  const Json world = Control("GET", "/_sim/state");
+  for (const auto& d : world["devices"]) {
     if (d["number"] == "ПК-0777") id = d["id"];
   }
   ASSERT_FALSE(id.empty());
@@ -236,7 +239,14 @@ TEST_F(Enrolment, ANewComputerIsEnrolledToDone) {
   EXPECT_TRUE(file.starts_with(win::Narrow(win::GetEnv(L"ProgramData")) + "\\Velmo\\logs\\velmo-setup-")) << file;
   std::string logged = win::ReadFile(win::Wide(file)).value_or("");
   ASSERT_TRUE(logged.starts_with("velmo-setup ")) << logged.substr(0, 80);
-  EXPECT_EQ(logged.substr(logged.find("\r\n") + 2), Pane());
+  size_t lf = 0, crlf = 0;
+  for (size_t i = 0; i < logged.size(); ++i) {
+    if (logged[i] == '\n') ++lf, crlf += i > 0 && logged[i - 1] == '\r';
+  }
+  EXPECT_EQ(lf, crlf);  // CR LF throughout
+  std::string rest = logged.substr(logged.find("\r\n") + 2);
+  rest.erase(std::remove(rest.begin(), rest.end(), '\r'), rest.end());
+  EXPECT_EQ(rest, Pane());
   EXPECT_EQ(logged.find(record->Token), std::string::npos);  // no secret in the file
 
   // Closing ends the program.
@@ -304,8 +314,8 @@ TEST_F(Enrolment, HostNameConflictOfTheRegistration) {
     size_t registrations;
     std::string logLine;
   } cases[] = {
-      {"Yes binds the card found", IDYES, 2, "ОШИБКА: проверка"},
-      {"No forces a new card", IDNO, 2, "ОШИБКА: проверка"},
+      {"Yes binds the card found", IDYES, 2, "ОШИБКА: 422 Unprocessable Entity: проверка"},
+      {"No forces a new card", IDNO, 2, "ОШИБКА: 422 Unprocessable Entity: проверка"},
       {"Cancel creates nothing", IDCANCEL, 1, "ОШИБКА: отменено инженером — ничего не заведено"},
       {"closing the window ends the program", 0, 1, ""},
   };

@@ -22,6 +22,8 @@ cmake --preset native >/dev/null
 cmake --build --preset native --target velmo-sim >/dev/null
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target velmo-setup demo-driver stand-in-browser velmo-agent-dist >/dev/null
+# The agent built from this tree is what the simulator delivers.
+export VELMO_SIM_AGENT="$root/build/windows/agent/dist/velmo-agent.exe"
 
 out="$root/build/demo"
 rm -rf "$out/screens"
@@ -41,19 +43,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The demo world, serving the agent just built.
-agent="$root/build/windows/agent/dist/velmo-agent.exe"
-python3 - "$agent" tools/velmo-sim/scenarios/demo.json "$out/demo.json" <<'PY'
-import json, sys
-agent, src, dst = sys.argv[1:]
-world = json.load(open(src, encoding="utf-8"))
-files = [f for f in world["files"] if f["path"] != "/dist/velmo-agent.exe"]
-world["files"] = [{"path": "/dist/velmo-agent.exe", "file": agent}] + files
-json.dump(world, open(dst, "w", encoding="utf-8"), ensure_ascii=False, indent=1)
-PY
-
 echo "==> starting velmo-sim (demo scenario)"
-sim_start "$out" "$out/demo.json"
+sim_start "$out" tools/velmo-sim/scenarios/demo.json
 api="$SIM_URL"
 echo "    $api"
 

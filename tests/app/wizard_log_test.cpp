@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <commctrl.h>
 
 #include <algorithm>
 #include <fstream>
@@ -103,6 +104,24 @@ TEST(WizardLog, LinesFromManyThreadsArriveStampedInEachThreadsOrder) {
   }
   w.show(app::kInstallPage);
   EXPECT_TRUE(IsWindowVisible(w.logBox->hwnd()));
+}
+
+TEST(WizardProgress, ShownWhileADownloadRunsAndHiddenAfter) {
+  ui::InstallDispatcher();
+  app::Wizard w;
+  ASSERT_FALSE(w.build());
+  w.show(app::kInstallPage);
+  EXPECT_FALSE(IsWindowVisible(w.progressBar->hwnd()));
+  w.showProgress(512 * 1024, 2 * 1024 * 1024, false);
+  EXPECT_TRUE(IsWindowVisible(w.progressBar->hwnd()));
+  EXPECT_EQ(w.progressLabel->Text(), "скачано 0,5 МБ из 2,0 МБ");
+  EXPECT_EQ(SendMessageW(w.progressBar->hwnd(), PBM_GETPOS, 0, 0), 250);
+  // No announced length: the bytes alone, over a moving bar.
+  w.showProgress(3 * 1024 * 1024 + 100, 0, false);
+  EXPECT_EQ(w.progressLabel->Text(), "скачано 3,0 МБ");
+  EXPECT_TRUE(GetWindowLongPtrW(w.progressBar->hwnd(), GWL_STYLE) & PBS_MARQUEE);
+  w.showProgress(3 * 1024 * 1024 + 100, 0, true);
+  EXPECT_FALSE(IsWindowVisible(w.progressBar->hwnd()));
 }
 
 TEST(WizardApi, EnvironmentOverridesTheDefault) {

@@ -359,6 +359,31 @@ TEST_F(Enrolment, HostNameConflictOfTheRegistration) {
   }
 }
 
+TEST_F(Enrolment, TheServersNumberNotTheTypedOneGoesToTheMachine) {
+  // Yes on a conflict binds the card found; its number is the answer's.
+  Canned({{"method", "POST"}, {"path", kRegisterPath}, {"status", 409},
+          {"json", {{"detail", {{"code", "hostname_dupe"}, {"message", "Имя уже занято"}, {"device_id", "r2"},
+                                {"kind", ""}}}}}});
+  Start();
+  ToDevices(0);
+  TypeNumber("ПК-0782");
+  Install();
+  HWND box = app_->WaitMessageBox(kServerWait);
+  ASSERT_NE(box, nullptr);
+  AnswerMessageBox(box, IDYES);
+  ASSERT_TRUE(Ends("Готово")) << State() << "\n" << Pane();
+  EXPECT_TRUE(InOrder(Unstamped(Pane()), {
+      "привязан к существующей карточке 0042",
+      "прежний токен этой машины отозван",
+      "номер 0042 выведен на рабочий стол",
+  }));
+  Json reg = Registrations();
+  ASSERT_EQ(reg.size(), 2u);
+  EXPECT_EQ(Json::parse(reg[1]["body"].get<std::string>())["kind"], "pc");  // an empty conflict kind keeps the request's
+  EXPECT_EQ(config::Load().value_or(config::Config{}).Number, "0042");
+  EXPECT_EQ(win::ReadFile(win::JoinPath(config::DataDir(), L"number.txt")).value_or(""), "0042\r\n");
+}
+
 TEST_F(Enrolment, RefusedRegistrationInstallsNothing) {
   struct Case {
     const char* name;

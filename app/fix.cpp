@@ -3,7 +3,10 @@
 #include "app/rules.h"
 #include "app/task.h"
 #include "app/wizard.h"
+#include "core/text.h"
 #include "ui/dispatch.h"
+#include "ui/msgbox.h"
+#include "wallpaper/wallpaper.h"
 
 namespace velmo::app {
 
@@ -33,6 +36,75 @@ void Wizard::openFix() {
       show(kFixPage);
     });
   });
+}
+
+void Wizard::saveFix() {
+  const std::string number = text::TrimSpace(fixNumber->Text());
+  const std::string title = text::TrimSpace(fixTitle->Text());
+  const std::string kind = kindAt(fixKind->Selected());
+  const std::string tariff = tariffAt(fixTariff->Selected());
+  if (number.empty()) {
+    ui::MessageBox(mw->hwnd(), "Номер не может быть пустым.", "Velmo", ui::Icon::Warning);
+    return;
+  }
+  const std::string clientID = newClient ? newClient->ID : std::string();
+  fixSaveBtn->SetEnabled(false);
+  fixStatus->SetText("Сохраняю…");
+  // The card and the record as they are now; the fields keep what was typed.
+  Go([this, base = api, token = session, id = state->ID, record = *enrolled, number, title, kind, tariff,
+      clientID]() mutable {
+    auto card = api::New(base, token).Fix(id, number, title, kind, tariff, clientID);
+    if (!card) {
+      // newClient stays: the next save sends the move again.
+      ui::Sync([this, text = "Не сохранилось: " + card.error().Message()] {
+        fixStatus->SetText(text);
+        fixSaveBtn->SetEnabled(true);
+      });
+      return;
+    }
+    std::string suffix;
+    bool renumbered = false;
+    if (card->Number != record.Number) {
+      record.Number = card->Number;
+      if (Error err = record.Save()) {
+        suffix = " (номер на этой машине обновить не вышло: " + err.Message() + ")";
+      } else {
+        renumbered = true;
+        if (Error stamp = wallpaper::Apply(card->Number)) {
+          suffix = " (номер на обоях не перерисовался: " + stamp.Message() + ")";
+        } else {
+          suffix = ", номер на рабочем столе обновлён";
+        }
+      }
+    }
+    ui::Sync([this, saved = *card, record, renumbered, suffix] {
+      state = saved;
+      // The next save compares with the number the machine now carries.
+      if (renumbered) enrolled = record;
+      fixClientLabel->SetText(saved.ClientTitle);
+      newClient = nullptr;
+      fixStatus->SetText("Сохранено, карточка Битрикс24 обновляется" + suffix);
+      fixSaveBtn->SetEnabled(true);
+    });
+  });
+}
+
+void Wizard::startMoveClient() {
+  moveMode = true;
+  filterClients();
+  show(kClientPage);
+}
+
+void Wizard::startReinstall() {
+  ui::Answer a = ui::MessageBox(mw->hwnd(),
+                                "Переустановить агента?\n\nПрежний токен этой машины перестанет работать. "
+                                "Чтобы просто исправить номер или клиента, переустановка не нужна.",
+                                "Velmo", ui::Icon::Question, ui::Buttons::YesNo);
+  if (a != ui::Answer::Yes) return;
+  enrolled.reset();
+  moveMode = false;
+  filterClients();
+  show(kClientPage);
 }
 
 }  // namespace velmo::app

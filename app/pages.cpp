@@ -9,7 +9,6 @@ using namespace ui;
 namespace {
 const Color kHintGrey = Grey(110);
 const Color kVersionGrey = Grey(128);
-constexpr const char kVersionText[] = "velmo-setup 0.2.0";
 }  // namespace
 
 ElementPtr Wizard::loginPage() {
@@ -72,13 +71,18 @@ ElementPtr Wizard::devicePage() {
       HBox(kZeroMargins,
            MakeButton({.text = "Назад", .minWidth = 100, .minHeight = 30, .onClick = [this] { show(kClientPage); }}),
            Expanding(),
-           MakeButton({.text = "Установить", .minWidth = 140, .minHeight = 30}, &installBtn))));
+           MakeButton({.text = "Установить", .minWidth = 140, .minHeight = 30, .onClick = [this] { install(); }},
+                      &installBtn))));
 }
 
 ElementPtr Wizard::installPage() {
   return Hidden(VBox({},
       MakeLabel({.text = "Установка", .pt = 14, .bold = true}),
       Stretch(MakeTextView(&logBox), 3),
+      Store(Hidden(HBox(kZeroMargins,
+                        Stretch(MakeLabel({}, &progressLabel), 0),
+                        Stretch(MakeProgressBar(&progressBar), 1))),
+            &progressBox),
       MakeLabel({.text = "Идёт установка…"}, &stateLabel),
       HBox(kZeroMargins,
            Expanding(),
@@ -99,7 +103,8 @@ ElementPtr Wizard::fixPage() {
               HBox(kZeroMargins,
                    MakeLabel({}, &fixClientLabel),
                    Expanding(),
-                   MakeButton({.text = "Сменить…", .minWidth = 110, .minHeight = 26})),
+                   MakeButton({.text = "Сменить…", .minWidth = 110, .minHeight = 26,
+                               .onClick = [this] { startMoveClient(); }})),
               MakeLabel({.text = "Номер:"}), MakeLineEdit({}, &fixNumber),
               MakeLabel({.text = "Описание:"}), MakeLineEdit({}, &fixTitle),
               MakeLabel({.text = "Тип:"}), MakeComboBox({.items = kinds}, &fixKind),
@@ -108,9 +113,11 @@ ElementPtr Wizard::fixPage() {
       MakeLabel({}, &fixStatus),
       Expanding(),
       HBox(kZeroMargins,
-           MakeButton({.text = "Переустановить агента", .minWidth = 190, .minHeight = 30}),
+           MakeButton({.text = "Переустановить агента", .minWidth = 190, .minHeight = 30,
+                       .onClick = [this] { startReinstall(); }}),
            Expanding(),
-           MakeButton({.text = "Сохранить", .minWidth = 140, .minHeight = 32}, &fixSaveBtn))));
+           MakeButton({.text = "Сохранить", .minWidth = 140, .minHeight = 32, .onClick = [this] { saveFix(); }},
+                      &fixSaveBtn))));
 }
 
 }  // namespace velmo::app

@@ -74,7 +74,18 @@ void Wizard::appendLog(std::string line) {
     // The stamp is the time of appending, taken on the window thread.
     SYSTEMTIME t;
     GetLocalTime(&t);
-    logBox->Append(ClockText(t.wHour, t.wMinute, t.wSecond) + "  " + line + "\r\n");
+    const std::string stamp = ClockText(t.wHour, t.wMinute, t.wSecond) + "  ";
+    if (!logStarted_) {
+      // The file begins with the first line of the pane, which names it.
+      logStarted_ = true;
+      Error err = logFile_.Open(std::string(kVersionText) + " — журнал установки");
+      const std::string first = err ? Format("журнал в файл не пишется (%s): %v", logFile_.path(), err)
+                                    : "журнал установки: " + logFile_.path();
+      logBox->Append(stamp + first + "\r\n");
+      logFile_.Write(stamp + first);
+    }
+    logBox->Append(stamp + line + "\r\n");
+    logFile_.Write(stamp + line);
   });
 }
 
@@ -94,6 +105,10 @@ int Main() {
   ui::InstallDispatcher();
   Wizard w;
   w.api = apiFromEnvironment();
+  std::optional<std::string> watchEnv;
+  if (GetEnvironmentVariableW(L"VELMO_TEST_WATCH", nullptr, 0) > 0) watchEnv = win::Narrow(win::GetEnv(L"VELMO_TEST_WATCH"));
+  w.watchBounds = watchLimits(watchEnv);
+  w.watchDownloads();
   if (Error err = w.build()) {
     ui::MessageBox(nullptr, "не удалось открыть окно: " + err.Message(), kCaption, ui::Icon::Error);
     return 1;

@@ -11,7 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "api/client.h"
 #include "api/records.h"
+#include "app/enrolment.h"
+#include "app/logfile.h"
 #include "config/config.h"
 #include "deploy/deploy.h"
 #include "core/format.h"
@@ -28,6 +31,9 @@ enum Page { kLoginPage = 0, kClientPage = 1, kDevicePage = 2, kInstallPage = 3, 
 
 // 680 x 500 at 96 dpi.
 inline constexpr ui::Size kMinWindowSize{680, 500};
+
+// The program and its version, as page 0 and the log file name it.
+inline constexpr char kVersionText[] = "velmo-setup 0.2.0";
 
 struct Wizard {
   std::unique_ptr<ui::Window> mw;
@@ -77,6 +83,9 @@ struct Wizard {
   ui::TextView* logBox = nullptr;
   ui::Label* stateLabel = nullptr;
   ui::PushButton* closeBtn = nullptr;
+  ui::Label* progressLabel = nullptr;
+  ui::ProgressBar* progressBar = nullptr;
+  ui::Element* progressBox = nullptr;
 
   // Creates the window with its five pages and shows page 0.
   Error build();
@@ -117,9 +126,33 @@ struct Wizard {
 
   // Correction page (fix.cpp).
   void openFix();
+  void saveFix();
+  void startMoveClient();
+  void startReinstall();
+
+  // Enrolment run and install page (enrol.cpp).
+  void install();
+  // Window thread: the host-name question for a new card; false to stop.
+  bool confirmNew(const std::optional<api::SetupDevice>& card, const std::string& host,
+                  api::RegisterRequest& req);
+  // Background: the registration with its conflict question, on `client`.
+  Result<api::RegisterResponse> registerAsking(const api::Client& client, const api::RegisterRequest& req);
+  // Background: the device's state until it is ready or the time is up.
+  void watch(const std::string& base, const std::string& token, const std::string& deviceID,
+             const WatchLimits& bounds);
+  // Shows how far a download is; hidden when `done` (window thread).
+  void showProgress(uint64_t written, uint64_t announced, bool done);
+  // Bounds of the watch (tests shorten them through VELMO_TEST_WATCH).
+  WatchLimits watchBounds = kWatchLimits;
 
  private:
   void appendLog(std::string line);
+  // Hands the download observer's reports to the window thread, a few a second.
+  void watchDownloads();
+  friend int Main();
+  // The install log file, opened with the first line (window thread).
+  LogFile logFile_;
+  bool logStarted_ = false;
 };
 
 // The computer's host name as the system reports it.

@@ -5,10 +5,13 @@
 # makes the stand-in browser the Wine prefix's default browser (it loads the
 # sign-in page the way a person signing in to the portal would) and opens the
 # wizard against the simulator.
-#   With DISPLAY set: the wizard opens on that display; sign in and browse
-#   the clients. Closing the window stops everything this script started.
-#   Without DISPLAY: a private Xvfb is used, the script signs in and picks
-#   the first client by itself, and prints where the screenshots are.
+# The simulator serves the real velmo-agent.exe of this build.
+#   With DISPLAY set: the wizard opens on that display; sign in, pick the
+#   client, describe a new computer with its number and install: the agent
+#   is downloaded, installed as a service and reports, and the wizard ends
+#   with "Готово". Closing the window stops everything this script started.
+#   Without DISPLAY: a private Xvfb is used, the script walks the same way by
+#   itself and prints where the screenshots and the stamped wallpaper are.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -76,3 +79,6 @@ for bmp in "$out"/screens/*.bmp; do
   convert "$bmp" "${bmp%.bmp}.png" && rm -f "$bmp"
   echo "    ${bmp%.bmp}.png"
 done
+wallpaper="$(sed -n 's/^wallpaper //p' "$out/driver.log" | tr -d '\r')"
+echo "==> the stamped wallpaper"
+echo "    $(winepath -u "$wallpaper" 2>/dev/null)"

@@ -15,6 +15,22 @@ namespace velmo::config {
 
 using win::RegKey;
 
+namespace {
+
+// The two-entry access list of the key, owned.
+class ProtectedAcl {
+ public:
+  explicit ProtectedAcl(win::LocalMem mem) : mem_(std::move(mem)) {}
+  PACL acl() const { return static_cast<PACL>(mem_.get()); }
+
+ private:
+  win::LocalMem mem_;
+};
+
+Result<ProtectedAcl> buildAcl();
+
+}  // namespace
+
 const Error& ErrNotEnrolled() {
   static const Error err = Error::New("машина не заведена — сначала enroll");
   return err;
@@ -36,19 +52,36 @@ Result<Config> Load() {
 }
 
 Error Config::Save() const {
-  auto key = RegKey::Create(HKEY_LOCAL_MACHINE, kKeyPath, KEY_SET_VALUE, KEY_WOW64_64KEY);
+  return saveWith(*this, Protect);
+}
+
+Error saveWith(const Config& c, const std::function<Error()>& protect) {
+  // The token must never sit in a key that anyone else can open: a key made
+  // here is born with the two-entry list, and an existing one gets it before
+  // any value is written. A handle opened while the key was readable would
+  // keep working after the list changed.
+  Result<ProtectedAcl> acl = buildAcl();
+  if (!acl.ok()) return Errorf("права на ветку реестра: %w", acl.error());
+  SECURITY_DESCRIPTOR sd;
+  if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorDacl(&sd, TRUE, acl->acl(), FALSE) ||
+      !SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    return Errorf("права на ветку реестра: %w", win::LastError());
+  }
+  SECURITY_ATTRIBUTES sa{sizeof(sa), &sd, FALSE};
+  auto key = RegKey::Create(HKEY_LOCAL_MACHINE, kKeyPath, KEY_SET_VALUE, KEY_WOW64_64KEY, &sa);
   if (!key.ok()) return Errorf("реестр: %w (нужны права администратора)", key.error());
+  if (Error err = protect()) return Errorf("права на ветку реестра: %w", err);
   const std::pair<const wchar_t*, const std::string*> texts[] = {
-      {L"ApiUrl", &API}, {L"Token", &Token}, {L"DeviceId", &DeviceID}, {L"Number", &Number}};
+      {L"ApiUrl", &c.API}, {L"Token", &c.Token}, {L"DeviceId", &c.DeviceID}, {L"Number", &c.Number}};
   for (const auto& [name, value] : texts) {
     if (Error err = key->WriteString(name, *value)) {
       return Errorf("запись %s: %w", win::Narrow(name), err);
     }
   }
-  if (Error err = key->WriteDword(L"HeartbeatHours", HBHours)) return err;
-  if (Error err = key->WriteDword(L"InventoryHours", InvHours)) return err;
-  if (Error err = Protect()) return Errorf("права на ветку реестра: %w", err);
-  return SaveNumberFile(Number);
+  if (Error err = key->WriteDword(L"HeartbeatHours", c.HBHours)) return err;
+  if (Error err = key->WriteDword(L"InventoryHours", c.InvHours)) return err;
+  return SaveNumberFile(c.Number);
 }
 
 ProtectRequest BuildProtectRequest() {
@@ -60,9 +93,10 @@ ProtectRequest BuildProtectRequest() {
   };
 }
 
-Error Protect() {
+namespace {
+Result<ProtectedAcl> buildAcl() {
   ProtectRequest req = BuildProtectRequest();
-  std::vector<win::LocalMem> sids;  // owns the converted SIDs until the call is done
+  std::vector<win::LocalMem> sids;  // owns the converted SIDs until the list is built
   std::vector<EXPLICIT_ACCESSW> ea(req.entries.size());
   for (size_t i = 0; i < req.entries.size(); ++i) {
     PSID sid = nullptr;
@@ -78,9 +112,16 @@ Error Protect() {
   PACL acl = nullptr;
   DWORD st = SetEntriesInAclW(static_cast<ULONG>(ea.size()), ea.data(), nullptr, &acl);
   if (st != ERROR_SUCCESS) return win::FromCode(st);
-  win::LocalMem aclOwner(acl);
-  st = SetNamedSecurityInfoW(req.object.data(), SE_REGISTRY_KEY, req.securityInfo, nullptr,
-                             nullptr, acl, nullptr);
+  return ProtectedAcl(win::LocalMem(acl));
+}
+}  // namespace
+
+Error Protect() {
+  Result<ProtectedAcl> acl = buildAcl();
+  if (!acl.ok()) return acl.error();
+  ProtectRequest req = BuildProtectRequest();
+  DWORD st = SetNamedSecurityInfoW(req.object.data(), SE_REGISTRY_KEY, req.securityInfo, nullptr,
+                                   nullptr, acl->acl(), nullptr);
   return st == ERROR_SUCCESS ? Error() : win::FromCode(st);
 }
 

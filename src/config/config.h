@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,15 @@ struct Config {
   uint32_t HBHours = kDefaultHBHours;
   uint32_t InvHours = kDefaultInvHours;
 
-  // Writes the six values, protects the key and writes the number file.
-  // A failure leaves what was already written (no roll-back).
+  // Protects the key (a new key is created protected), then writes the six
+  // values and the number file. Nothing is written into a key whose
+  // protection failed; otherwise a failure leaves what was already written
+  // (no roll-back).
   Error Save() const;
 };
+
+// Save with another protection step, for tests of its order.
+Error saveWith(const Config& c, const std::function<Error()>& protect);
 
 // "машина не заведена — сначала enroll"; Load's only error.
 const Error& ErrNotEnrolled();

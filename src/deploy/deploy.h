@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,25 @@ class DownloadTarget {
   virtual Error Close() = 0;
   virtual void Remove() = 0;
 };
+
+// A download refused by the server's status, and one that ended too short:
+// callers that word these failures their own way find them with As<T>().
+struct DownloadRefused : ErrorDetail {
+  explicit DownloadRefused(std::string line) : statusLine(std::move(line)) {}
+  std::string statusLine;  // "404 Not Found"
+};
+struct DownloadTooShort : ErrorDetail {
+  explicit DownloadTooShort(uint64_t n) : bytes(n) {}
+  uint64_t bytes;  // what arrived
+};
+
+// How far a download has come: the bytes written so far and the length the
+// server announced (0 when it announced none); `done` on the last call, the
+// download finished or failed. Called on the downloading thread.
+using ProgressFunc = std::function<void(uint64_t written, uint64_t announced, bool done)>;
+// The one observer every download of the process reports to (none: nobody
+// is told). Set once, before downloads start; it must return quickly.
+void SetDownloadObserver(ProgressFunc observer);
 
 // The download itself over any transport: https only (checked before
 // anything is sent or created), one GET with `limit` for the whole exchange,

@@ -138,10 +138,14 @@ std::string workDir() {
 }
 
 Error download(const std::string& url, const std::string& path, uint64_t minimum) {
+  return download(url, path, minimum, kDownloadLimit);
+}
+
+Error download(const std::string& url, const std::string& path, uint64_t minimum, Duration limit) {
   // A new client per download, as the agent download has.
   std::shared_ptr<net::Transport> transport = net::DefaultTransport();
   FileTarget target(win::Wide(path));
-  return downloadTo(*transport, kDownloadLimit, url, target, minimum);
+  return downloadTo(*transport, limit, url, target, minimum);
 }
 
 Result<std::string> fetch(const std::string& url, const std::string& name, const LogFunc& log) {

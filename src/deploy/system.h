@@ -34,6 +34,8 @@ std::string workDir();
 // kDownloadLimit, streaming the body to disk. A status other than 200, a
 // body under `minimum` bytes or any failure leaves no file behind.
 Error download(const std::string& url, const std::string& path, uint64_t minimum);
+// The same within another overall limit.
+Error download(const std::string& url, const std::string& path, uint64_t minimum, Duration limit);
 
 // `download` into workDir() under `name`, with the line "качаю <url>";
 // at least kFetchMinimum bytes, or kFetchSmallMinimum for fetchSmall.

@@ -18,6 +18,9 @@ constexpr int kButtonHeight = 23;
 constexpr int kCheckGap = 6;
 constexpr int kListMinWidth = 160;
 constexpr int kListMinHeight = 64;
+constexpr int kProgressHeight = 16;
+constexpr int kProgressSteps = 1000;  // the bar's range: tenths of a percent
+constexpr UINT kMarqueeMs = 30;       // step of an indeterminate bar
 constexpr int kComboArrow = 24;
 constexpr int kComboDropRows = 8;
 
@@ -180,6 +183,37 @@ void TextView::Created() {
 Size TextView::MinSize() {
   UINT dpi = window_ ? window_->dpi() : 96;
   return {Scale(kListMinWidth, dpi), Scale(kListMinHeight, dpi)};
+}
+
+ProgressBar::ProgressBar() : Control(PROGRESS_CLASSW, 0, 0, "", {}, {}) {}
+
+Size ProgressBar::MinSize() {
+  UINT dpi = window_ ? window_->dpi() : 96;
+  return {Scale(kListMinWidth, dpi), Scale(kProgressHeight, dpi)};
+}
+
+void ProgressBar::Created() {
+  SendMessageW(hwnd_, PBM_SETRANGE32, 0, kProgressSteps);
+  apply();
+}
+
+void ProgressBar::SetProgress(uint64_t done, uint64_t total) {
+  done_ = done;
+  total_ = total;
+  if (hwnd_) apply();
+}
+
+void ProgressBar::apply() {
+  const LONG_PTR style = GetWindowLongPtrW(hwnd_, GWL_STYLE);
+  const bool marquee = total_ == 0;
+  if (marquee != ((style & PBS_MARQUEE) != 0)) {
+    SetWindowLongPtrW(hwnd_, GWL_STYLE, marquee ? (style | PBS_MARQUEE) : (style & ~LONG_PTR(PBS_MARQUEE)));
+    SendMessageW(hwnd_, PBM_SETMARQUEE, marquee ? TRUE : FALSE, kMarqueeMs);
+  }
+  if (!marquee) {
+    const uint64_t shown = std::min(done_, total_);
+    SendMessageW(hwnd_, PBM_SETPOS, static_cast<WPARAM>(shown * kProgressSteps / total_), 0);
+  }
 }
 
 void TextView::Append(const std::string& text) {
@@ -353,6 +387,11 @@ std::unique_ptr<Label> MakeLabel(LabelArgs a, Label** slot) { return Make<Label>
 std::unique_ptr<LineEdit> MakeLineEdit(LineEditArgs a, LineEdit** slot) { return Make<LineEdit>(std::move(a), slot); }
 std::unique_ptr<TextView> MakeTextView(TextView** slot) {
   auto p = std::make_unique<TextView>();
+  if (slot) *slot = p.get();
+  return p;
+}
+std::unique_ptr<ProgressBar> MakeProgressBar(ProgressBar** slot) {
+  auto p = std::make_unique<ProgressBar>();
   if (slot) *slot = p.get();
   return p;
 }

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -117,6 +118,23 @@ class TextView : public Control {
   void Created() override;
 };
 
+// A progress bar: a share of a known total, or an indeterminate (moving)
+// bar when the total is unknown.
+class ProgressBar : public Control {
+ public:
+  ProgressBar();
+  Size MinSize() override;
+  // `total` 0: indeterminate.
+  void SetProgress(uint64_t done, uint64_t total);
+
+ protected:
+  void Created() override;
+
+ private:
+  void apply();
+  uint64_t done_ = 0, total_ = 0;
+};
+
 struct ListArgs {
   std::function<void()> onSelectionChanged;
   std::function<void()> onActivated;  // double click or Enter on a row
@@ -204,6 +222,7 @@ class PushButton : public Control {
 std::unique_ptr<Label> MakeLabel(LabelArgs a, Label** slot = nullptr);
 std::unique_ptr<LineEdit> MakeLineEdit(LineEditArgs a, LineEdit** slot = nullptr);
 std::unique_ptr<TextView> MakeTextView(TextView** slot = nullptr);
+std::unique_ptr<ProgressBar> MakeProgressBar(ProgressBar** slot = nullptr);
 std::unique_ptr<ListBox> MakeListBox(ListArgs a, ListBox** slot = nullptr);
 std::unique_ptr<ComboBox> MakeComboBox(ComboArgs a, ComboBox** slot = nullptr);
 std::unique_ptr<CheckBox> MakeCheckBox(CheckArgs a, CheckBox** slot = nullptr);

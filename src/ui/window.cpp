@@ -63,7 +63,7 @@ UINT DpiOf(HWND hwnd) {
 
 Result<std::unique_ptr<Window>> Window::Create(WindowArgs args) {
   static bool registered = [] {
-    INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_STANDARD_CLASSES};
+    INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
     InitCommonControlsEx(&icc);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);

@@ -13,10 +13,11 @@ Result<RegKey> RegKey::Open(HKEY root, const std::wstring& path, REGSAM access, 
   return k;
 }
 
-Result<RegKey> RegKey::Create(HKEY root, const std::wstring& path, REGSAM access, REGSAM view) {
+Result<RegKey> RegKey::Create(HKEY root, const std::wstring& path, REGSAM access, REGSAM view,
+                              SECURITY_ATTRIBUTES* security) {
   RegKey k;
   LSTATUS st = RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                               access | view, nullptr, k.key_.put(), nullptr);
+                               access | view, security, k.key_.put(), nullptr);
   if (st != ERROR_SUCCESS) return FromCode(static_cast<DWORD>(st));
   k.view_ = view;
   return k;

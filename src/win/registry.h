@@ -22,8 +22,11 @@ class RegKey {
 
   // Opens root\path with `access` | view. `view` is 0, KEY_WOW64_64KEY or KEY_WOW64_32KEY.
   static Result<RegKey> Open(HKEY root, const std::wstring& path, REGSAM access, REGSAM view = 0);
-  // Creates root\path (and missing parents) or opens it when it exists.
-  static Result<RegKey> Create(HKEY root, const std::wstring& path, REGSAM access, REGSAM view = 0);
+  // Creates root\path (and missing parents) or opens it when it exists. A
+  // key created here gets `security` (none: the inherited access list); an
+  // existing key keeps its own.
+  static Result<RegKey> Create(HKEY root, const std::wstring& path, REGSAM access, REGSAM view = 0,
+                               SECURITY_ATTRIBUTES* security = nullptr);
 
   HKEY get() const { return key_.get(); }
   REGSAM view() const { return view_; }

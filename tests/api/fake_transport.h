@@ -18,6 +18,7 @@ struct Scripted {
   int status = 200;
   std::string reason;
   std::string body;
+  net::Headers headers;
   Error failure;  // set: Send fails with it instead of answering
   // Reading beyond this many bytes fails, as a dropped connection does.
   size_t break_after = std::string::npos;
@@ -50,6 +51,7 @@ class FakeTransport final : public net::Transport {
     net::Response r;
     r.status = s.status;
     r.reason = s.reason;
+    r.headers = s.headers;
     r.body = std::make_unique<CountingBody>(std::move(s.body), s.break_after, &bytes_read);
     return r;
   }

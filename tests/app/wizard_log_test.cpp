@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <commctrl.h>
 
+#include <algorithm>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -64,11 +67,32 @@ TEST(WizardLog, LinesFromManyThreadsArriveStampedInEachThreadsOrder) {
   std::string text;
   ASSERT_TRUE(PumpUntil([&] {
     text = w.logBox->Text();
-    return Lines(text).size() >= kThreads * kLines;
+    return Lines(text).size() >= kThreads * kLines + 1;
   }));
-  // Every line is "HH:MM:SS  text" and ends with CR LF in the control.
+  // Every line is "HH:MM:SS  text" and ends with CR LF in the control; the
+  // first names the log file, which holds the same lines after its own
+  // first line, the program's version.
   auto lines = Lines(text);
-  ASSERT_EQ(lines.size(), size_t(kThreads * kLines));
+  ASSERT_EQ(lines.size(), size_t(kThreads * kLines + 1));
+  std::smatch first;
+  const std::string head = lines.front();
+  ASSERT_TRUE(std::regex_match(head, first, std::regex(R"(^\d\d:\d\d:\d\d  журнал установки: (.*\\Velmo\\logs\\velmo-setup-\d{8}-\d{6}\.log)$)")))
+      << head;
+  std::ifstream in(first[1].str(), std::ios::binary);
+  std::stringstream file;
+  file << in.rdbuf();
+  const std::string logged = file.str();
+  ASSERT_EQ(logged.rfind(std::string(app::kVersionText) + " — журнал установки\r\n", 0), 0u) << logged.substr(0, 80);
+  // The file's lines end in CR LF; the control's text is read back with LF.
+  std::string rest = logged.substr(logged.find("\r\n") + 2), unix;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '\r' && i + 1 < rest.size() && rest[i + 1] == '\n') continue;
+    unix += rest[i];
+  }
+  std::string shown = text;
+  shown.erase(std::remove(shown.begin(), shown.end(), '\r'), shown.end());
+  EXPECT_EQ(unix, shown);
+  lines.erase(lines.begin());
   std::regex shape(R"(^([01]\d|2[0-3]):[0-5]\d:[0-5]\d  поток (\d) строка (\d+)$)");
   std::vector<int> next(kThreads, 0);
   for (const auto& line : lines) {
@@ -80,6 +104,24 @@ TEST(WizardLog, LinesFromManyThreadsArriveStampedInEachThreadsOrder) {
   }
   w.show(app::kInstallPage);
   EXPECT_TRUE(IsWindowVisible(w.logBox->hwnd()));
+}
+
+TEST(WizardProgress, ShownWhileADownloadRunsAndHiddenAfter) {
+  ui::InstallDispatcher();
+  app::Wizard w;
+  ASSERT_FALSE(w.build());
+  w.show(app::kInstallPage);
+  EXPECT_FALSE(IsWindowVisible(w.progressBar->hwnd()));
+  w.showProgress(512 * 1024, 2 * 1024 * 1024, false);
+  EXPECT_TRUE(IsWindowVisible(w.progressBar->hwnd()));
+  EXPECT_EQ(w.progressLabel->Text(), "скачано 0,5 МБ из 2,0 МБ");
+  EXPECT_EQ(SendMessageW(w.progressBar->hwnd(), PBM_GETPOS, 0, 0), 250);
+  // No announced length: the bytes alone, over a moving bar.
+  w.showProgress(3 * 1024 * 1024 + 100, 0, false);
+  EXPECT_EQ(w.progressLabel->Text(), "скачано 3,0 МБ");
+  EXPECT_TRUE(GetWindowLongPtrW(w.progressBar->hwnd(), GWL_STYLE) & PBS_MARQUEE);
+  w.showProgress(3 * 1024 * 1024 + 100, 0, true);
+  EXPECT_FALSE(IsWindowVisible(w.progressBar->hwnd()));
 }
 
 TEST(WizardApi, EnvironmentOverridesTheDefault) {

@@ -435,6 +435,46 @@ TEST(Download, BrokenBodyOrFailedWriteRemovesTheFile) {
   }
 }
 
+TEST(Download, ProgressGoesToTheObserverAndFailuresCarryTheirKind) {
+  struct Seen {
+    uint64_t written, announced;
+    bool done;
+  };
+  std::vector<Seen> seen;
+  SetDownloadObserver([&](uint64_t w, uint64_t a, bool d) { seen.push_back({w, a, d}); });
+  const std::string body(200 * 1024, 'p');
+  for (const char* length : {"204800", ""}) {
+    SCOPED_TRACE(length);
+    seen.clear();
+    test::Scripted answer = test::Answer(200, body);
+    if (*length) answer.headers = {{"Content-Length", length}};
+    test::FakeTransport transport({answer});
+    MemoryTarget target;
+    ASSERT_FALSE(downloadTo(transport, kLimit, kURL, target, 1));
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front().written, 0u);
+    EXPECT_EQ(seen.back().written, body.size());
+    EXPECT_TRUE(seen.back().done);
+    for (size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_FALSE(seen[i].done);
+    for (const Seen& s : seen) EXPECT_EQ(s.announced, *length ? body.size() : 0u);
+  }
+  // A refused download tells nobody it started; a short one ends its report.
+  seen.clear();
+  test::FakeTransport refused({test::Answer(404, "нет", "Not Found")});
+  MemoryTarget target;
+  Error err = downloadTo(refused, kLimit, kURL, target, 1);
+  ASSERT_NE(err.As<DownloadRefused>(), nullptr);
+  EXPECT_EQ(err.As<DownloadRefused>()->statusLine, "404 Not Found");
+  EXPECT_TRUE(seen.empty());
+  test::FakeTransport shortBody({test::Answer(200, "abc")});
+  err = downloadTo(shortBody, kLimit, kURL, target, 16);
+  ASSERT_NE(err.As<DownloadTooShort>(), nullptr);
+  EXPECT_EQ(err.As<DownloadTooShort>()->bytes, 3u);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen.back().done);
+  SetDownloadObserver(nullptr);
+}
+
 // --- Windows Installer -------------------------------------------------------
 
 TEST(Msi, PropertiesAreQuotedAsMsiexecReadsThem) {

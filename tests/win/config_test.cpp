@@ -108,6 +108,38 @@ TEST_F(ConfigTest, SaveSetsExactlyTwoProtectedEntries) {
   }
 }
 
+TEST_F(ConfigTest, KeyIsProtectedBeforeTheTokenIsWritten) {
+  // A new key: the protection runs on an existing, still empty key.
+  bool sawToken = true;
+  Error saved = config::saveWith(Sample(), [&] {
+    auto k = RegKey::Open(HKEY_LOCAL_MACHINE, config::kKeyPath, KEY_QUERY_VALUE, KEY_WOW64_64KEY);
+    sawToken = k.ok() && k->ReadString(L"Token").ok();
+    return config::Protect();
+  });
+  ASSERT_FALSE(saved) << saved.Message();
+  EXPECT_FALSE(sawToken);
+
+  // A key born here already carries the two entries, before any Protect.
+  ASSERT_FALSE(RegKey::DeleteTree(HKEY_LOCAL_MACHINE, config::kKeyPath, KEY_WOW64_64KEY));
+  ASSERT_FALSE(config::saveWith(Sample(), [] { return Error(); }));
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(L"MACHINE\\SOFTWARE\\Velmo", SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &dacl, nullptr, &sd),
+            DWORD(ERROR_SUCCESS));
+  win::LocalMem owner(sd);
+  ASSERT_NE(dacl, nullptr);
+  EXPECT_EQ(dacl->AceCount, 2);
+
+  // A failed protection stops the save: the earlier token stays, the new
+  // one is never written.
+  config::Config next = Sample();
+  next.Token = "agent-token-2";
+  Error failed = config::saveWith(next, [] { return Error::New("отказано"); });
+  EXPECT_EQ(failed.Message(), "права на ветку реестра: отказано");
+  EXPECT_EQ(OpenKey(KEY_QUERY_VALUE).ReadString(L"Token").value_or(""), "agent-token-1");
+}
+
 TEST_F(ConfigTest, LoadDefaultsAndWrongTypes) {
   struct Case {
     const char* name;

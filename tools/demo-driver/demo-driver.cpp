@@ -1,7 +1,9 @@
 // Drives a running wizard for the demo when nobody sits at the display:
 //   demo-driver screenshot OUT.bmp   waits for the wizard's window and saves it
-//   demo-driver walk DIR             signs in, picks the first client and saves
-//                                    a screenshot of each page into DIR
+//   demo-driver walk DIR             signs in, picks the first client, enrols a
+//                                    new computer to the end of the watch and
+//                                    saves a screenshot of each page into DIR;
+//                                    prints the stamped wallpaper's path last
 //   demo-driver close                closes the wizard's window, as its close box does
 #include <windows.h>
 
@@ -19,6 +21,9 @@ namespace {
 constexpr auto kWindowWait = std::chrono::seconds(60);
 // A sign-in polls every 2 s; the server answers at once in the demo world.
 constexpr auto kPageWait = std::chrono::seconds(60);
+// The enrolment: download, service, tools, inventory, then a watch of at most 5 minutes.
+constexpr auto kRunWait = std::chrono::minutes(8);
+constexpr char kDemoNumber[] = "ПК-1042";
 
 HWND FindWizard() {
   HWND w = nullptr;
@@ -57,7 +62,39 @@ int Walk(HWND w, const std::wstring& dir) {
     fprintf(stderr, "demo-driver: the device page did not appear\n");
     return 1;
   }
-  return Shot(w, velmo::win::JoinPath(dir, L"page2-devices.bmp")) ? 0 : 1;
+  if (!Shot(w, velmo::win::JoinPath(dir, L"page2-devices.bmp"))) return 1;
+
+  // A new computer with a number.
+  auto edits = VisibleChildren(w, "Edit");
+  HWND install = FindChild(w, "Button", "Установить");
+  if (edits.empty() || !install) return 1;
+  TypeText(edits[0].hwnd, kDemoNumber);
+  Click(install);
+  if (!OnPage(w, "Установка")) {
+    fprintf(stderr, "demo-driver: the install page did not appear\n");
+    return 1;
+  }
+  std::string end;
+  WaitFor([&] {
+    for (const char* text : {"Готово", "Закрыть"}) {
+      HWND b = FindChild(w, "Button", text);
+      if (b && IsWindowEnabled(b)) end = text;
+    }
+    return !end.empty();
+  }, kRunWait);
+  if (!Shot(w, velmo::win::JoinPath(dir, L"page3-install.bmp"))) return 1;
+  if (end != "Готово") {
+    fprintf(stderr, "demo-driver: the enrolment ended with \"%s\"\n", end.empty() ? "(no end)" : end.c_str());
+    return 1;
+  }
+  std::wstring wallpaper =
+      velmo::win::JoinPath(velmo::win::JoinPath(velmo::win::GetEnv(L"LOCALAPPDATA"), L"Velmo"), L"wallpaper.jpg");
+  if (!velmo::win::FileExists(wallpaper)) {
+    fprintf(stderr, "demo-driver: no stamped wallpaper\n");
+    return 1;
+  }
+  printf("wallpaper %s\n", velmo::win::Narrow(wallpaper).c_str());
+  return 0;
 }
 
 }  // namespace

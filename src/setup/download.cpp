@@ -1,0 +1,57 @@
+#include <windows.h>
+
+#include "core/format.h"
+#include "deploy/system.h"
+#include "net/url.h"
+#include "setup/system.h"
+#include "win/error.h"
+#include "win/files.h"
+#include "win/wide.h"
+
+namespace velmo::setup {
+
+std::string Dir() {
+  std::wstring base = win::GetEnv(L"ProgramFiles");
+  if (base.empty()) base = L"C:\\Program Files";
+  return win::Narrow(win::JoinPath(base, L"Velmo"));
+}
+
+std::string AgentPath() { return win::Narrow(win::JoinPath(win::Wide(Dir()), win::Wide(kAgentFile))); }
+
+Error download(const std::string& url, const std::string& target) {
+  return download(url, target, kAgentDownloadLimit);
+}
+
+Error download(const std::string& url, const std::string& target, Duration limit) {
+  // The file is run as a service afterwards: never over plain http.
+  Result<net::URL> parsed = net::ParseURL(url);
+  if (!parsed || !parsed->Secure()) return Errorf("агента можно скачивать только по https, а не с «%s»", url);
+
+  const std::wstring wtarget = win::Wide(target);
+  const size_t slash = wtarget.find_last_of(L"\\/");
+  if (slash != std::wstring::npos) {
+    if (Error err = win::CreateDirs(wtarget.substr(0, slash))) return err;
+  }
+  // The body goes to ".new" (a stale one from a killed run is replaced);
+  // the installed agent is touched only once a whole file is there.
+  const std::string pending = pendingPath(target);
+  if (Error err = deploy::download(url, pending, kAgentMinimum, limit)) {
+    if (const auto* refused = err.As<deploy::DownloadRefused>()) {
+      return Errorf("сервер ответил %s", refused->statusLine);
+    }
+    if (const auto* tooShort = err.As<deploy::DownloadTooShort>()) {
+      return Errorf("скачалось всего %d байт — это не агент", tooShort->bytes);
+    }
+    return err;
+  }
+  // One step that replaces the old file, so that no failure in between can
+  // leave the machine without an agent.
+  if (!MoveFileExW(win::Wide(pending).c_str(), wtarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    Error err = win::LastError();
+    DeleteFileW(win::Wide(pending).c_str());
+    return err;
+  }
+  return Error();
+}
+
+}  // namespace velmo::setup

@@ -1,0 +1,88 @@
+#include "setup/setup.h"
+
+#include "core/format.h"
+
+namespace velmo::setup {
+
+std::string agentURL(std::string_view api) {
+  std::string url(api);
+  url += "/dist/";
+  url += kAgentFile;
+  return url;
+}
+
+std::string primaryAddress(const std::vector<std::string>& addresses) {
+  return addresses.empty() ? std::string() : addresses.front();
+}
+
+std::string pendingPath(std::string_view agentPath) {
+  std::string path(agentPath);
+  path += ".new";
+  return path;
+}
+
+namespace {
+
+void desktopNumber(Machine& m, const LogFunc& log, const Params& p, const std::string& agentPath) {
+  if (p.Wallpaper && !p.Plan.BGInfo) {
+    if (Error err = m.Autorun(agentPath)) {
+      // Without the logon start a stamp now would vanish at the next logon.
+      log("ВНИМАНИЕ: автозапуск надписи на обоях не прописался: %v", err);
+      return;
+    }
+    if (Error err = m.Apply(p.Number)) {
+      log("ВНИМАНИЕ: номер на обои не нанёсся: %v", err);
+    } else {
+      log("номер %s выведен на рабочий стол", p.Number);
+    }
+  } else if (p.Plan.BGInfo) {
+    log("номер на рабочий стол выведет BGInfo — своя надпись не нужна");
+  }
+}
+
+}  // namespace
+
+Error Install(Machine& m, const LogFunc& log, const Params& p) {
+  const std::string agentPath = m.AgentPath();
+  // The running agent holds its file open: stop it before the new one arrives.
+  if (m.Installed()) {
+    log("останавливаю прежнюю службу");
+    if (Error err = m.Stop()) return Errorf("остановить службу: %w", err);
+  }
+  log("качаю агента с %s", p.API);
+  if (Error err = m.Download(agentURL(p.API), agentPath)) return Errorf("скачать агента: %w", err);
+  log("файл на месте: %s", agentPath);
+
+  config::Config record;
+  record.API = p.API;
+  record.Token = p.Token;
+  record.DeviceID = p.DeviceID;
+  record.Number = p.Number;
+  record.HBHours = kHBHours;
+  record.InvHours = kInvHours;
+  if (Error err = m.Save(record)) return Errorf("записать настройки: %w", err);
+  log("токен записан в реестр, доступ только у SYSTEM и администраторов");
+
+  if (Error err = m.Deploy(agentPath)) return Errorf("служба: %w", err);
+  log("служба Velmo Agent установлена и запущена");
+
+  desktopNumber(m, log, p, agentPath);
+
+  if (p.Plan.Any()) {
+    api::DeployedRequest report = m.Run(p.Decision, p.API, log, p.Plan);
+    if (p.Plan.VNC && report.VNCHost.empty()) report.VNCHost = primaryAddress(m.Addresses());
+    if (p.OnDeployed) p.OnDeployed(report.RustDeskID, report.VNCHost, report.Failed, report.Log);
+  }
+
+  log("собираю инвентарь");
+  Result<bool> changed = m.Inventory(p.API, p.Token, m.Collect());
+  if (!changed) return Errorf("отправить инвентарь: %w", changed.error());
+  if (*changed) {
+    log("инвентарь отправлен, карточка в Битрикс24 заполняется");
+  } else {
+    log("инвентарь отправлен, изменений не было");
+  }
+  return Error();
+}
+
+}  // namespace velmo::setup

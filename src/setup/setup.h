@@ -1,0 +1,90 @@
+// The install sequence: everything that happens on the computer between a
+// successful registration and the watch for the device to come online. The
+// agent goes under Program Files, the enrolment record into the registry,
+// the service is replaced, the number goes onto the desktop, the planned
+// tools are deployed and the first inventory is uploaded with the agent's
+// own token. The sequence itself is portable; the machine it acts on is one
+// narrow interface (setup/system.h has the real one, tests have fakes).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/plan.h"
+#include "api/records.h"
+#include "config/config.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "core/result.h"
+#include "deploy/deploy.h"
+
+namespace velmo::setup {
+
+inline constexpr char kAgentFile[] = "velmo-agent.exe";
+// Smallest file accepted as the agent.
+inline constexpr uint64_t kAgentMinimum = 1048576;
+// Limit for the whole agent download, body included.
+inline constexpr std::chrono::minutes kAgentDownloadLimit{10};
+// The agent's intervals the sequence always writes.
+inline constexpr uint32_t kHBHours = 1;
+inline constexpr uint32_t kInvHours = 6;
+
+// Receives the deployment's result for the report: RustDesk ID, VNC host,
+// failed tool tags, log lines.
+using DeployedFunc = std::function<void(const std::string& rustDeskID, const std::string& vncHost,
+                                        const std::vector<std::string>& failed,
+                                        const std::vector<std::string>& log)>;
+
+struct Params {
+  std::string API;       // server base URL, no trailing "/"
+  std::string Token;     // the agent token: a secret, never logged
+  std::string DeviceID;
+  std::string Number;    // the number the server answered with
+  bool Wallpaper = false;
+  plan::Deploy Plan;
+  deploy::Decision Decision;
+  DeployedFunc OnDeployed;  // may be empty
+};
+
+// What the sequence does to the machine, one call per step.
+class Machine {
+ public:
+  virtual ~Machine() = default;
+  virtual std::string AgentPath() = 0;
+  virtual bool Installed() = 0;
+  virtual Error Stop() = 0;
+  virtual Error Download(const std::string& url, const std::string& target) = 0;
+  virtual Error Save(const config::Config& record) = 0;
+  virtual Error Deploy(const std::string& agentPath) = 0;
+  virtual Error Autorun(const std::string& agentPath) = 0;
+  virtual Error Apply(const std::string& number) = 0;
+  virtual api::DeployedRequest Run(const deploy::Decision& decision, const std::string& base, const LogFunc& log,
+                                   const plan::Deploy& plan) = 0;
+  virtual std::vector<std::string> Addresses() = 0;
+  virtual nlohmann::json Collect() = 0;
+  // Uploads the inventory with the agent token; the answer's "changed".
+  virtual Result<bool> Inventory(const std::string& api, const std::string& token, const nlohmann::json& data) = 0;
+};
+
+// The sequence on `machine`, every step written through `log`. The agent's
+// own installation failing aborts it with an error; the desktop number and
+// single tools only write lines. Nothing is rolled back.
+Error Install(Machine& machine, const LogFunc& log, const Params& p);
+
+// Where the agent is downloaded from: API + "/dist/velmo-agent.exe".
+std::string agentURL(std::string_view api);
+
+// The address the VNC server is reached at: the first of `addresses`, or
+// empty when there is none.
+std::string primaryAddress(const std::vector<std::string>& addresses);
+
+// The ".new" file a download goes to before it replaces the agent.
+std::string pendingPath(std::string_view agentPath);
+
+}  // namespace velmo::setup

@@ -1,0 +1,529 @@
+// The enrolment end to end: the real velmo-setup.exe against velmo-sim
+// (started by run-with-sim.sh with enrol.json), driven from outside. A new
+// computer goes to "Готово" with the real agent as a running service; the
+// host-name questions, refused registrations and failed downloads end where
+// they must; the correction page follows the server's number.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "browser_fixture.h"
+#include "config/config.h"
+#include "driver.h"
+#include "service/service.h"
+#include "sim_control.h"
+#include "wallpaper/wallpaper.h"
+#include "win/files.h"
+#include "win/registry.h"
+#include "win/wide.h"
+
+using namespace velmo;
+using namespace velmo::e2e;
+using namespace velmo::testing;
+using Json = nlohmann::json;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+constexpr char kRegisterPath[] = "/api/v1/setup/register";
+constexpr char kAgentURLPath[] = "/dist/velmo-agent.exe";
+constexpr char kOldAgent[] = "the agent that was installed before";
+// Sign-in polls every 2 s; an install downloads, replaces a service and
+// uploads the inventory; the watch here polls every 0.5 s for 30 s at most.
+constexpr auto kServerWait = std::chrono::seconds(40);
+constexpr auto kRunWait = std::chrono::seconds(120);
+constexpr wchar_t kShortWatch[] = L"500,30000";
+
+std::string Host() {
+  wchar_t buf[256];
+  DWORD n = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return "";
+  return win::Narrow(std::wstring_view(buf, n));
+}
+
+std::string AgentPath() { return win::Narrow(win::GetEnv(L"ProgramFiles")) + "\\Velmo\\velmo-agent.exe"; }
+
+// The pane's lines (read back with LF) without their "HH:MM:SS  " stamps.
+Lines Unstamped(const std::string& text) {
+  Lines out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(pos, nl - pos);
+    out.push_back(line.size() > 10 ? line.substr(10) : line);
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// True when `want` appears in `lines` in this order (other lines between).
+::testing::AssertionResult InOrder(const Lines& lines, const Lines& want) {
+  size_t at = 0;
+  for (const auto& w : want) {
+    while (at < lines.size() && lines[at] != w) ++at;
+    if (at == lines.size()) {
+      std::string all;
+      for (const auto& l : lines) all += "\n  " + l;
+      return ::testing::AssertionFailure() << "missing or out of order: " << w << "\nlog:" << all;
+    }
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void Canned(Json rule) { Control("POST", "/_sim/canned", rule); }
+
+class Enrolment : public BrowserWorld {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(SimURL().empty()) << "run through run-with-sim.sh";
+    BrowserWorld::SetUp();
+    Control("POST", "/_sim/reset");
+    chrome_ = Browser(L"google", L"chrome.exe");
+    SetDefault("\"" + win::Narrow(chrome_) + "\" -- \"%1\"");
+    Clean();
+  }
+  void TearDown() override {
+    app_.reset();
+    Clean();
+    BrowserWorld::TearDown();
+  }
+  // The machine as before any enrolment: no service, record, agent or stamp.
+  static void Clean() {
+    (void)service::Stop();
+    (void)service::Uninstall();
+    WaitFor([] { return !service::Installed(); }, std::chrono::seconds(20));
+    (void)win::RegKey::DeleteTree(HKEY_LOCAL_MACHINE, config::kKeyPath, KEY_WOW64_64KEY);
+    DeleteFileW(win::Wide(AgentPath()).c_str());
+    DeleteFileW(win::Wide(AgentPath() + ".new").c_str());
+    DeleteFileW(win::JoinPath(config::DataDir(), L"number.txt").c_str());
+    (void)wallpaper::Restore();
+  }
+
+  HWND Start() {
+    App::Options opts;
+    opts.exe = BuildPath(L"app\\velmo-setup.exe");
+    opts.env[L"VELMO_API"] = win::Wide(SimURL());
+    opts.env[L"VELMO_BROWSER_FETCH"] = L"1";
+    opts.env[L"VELMO_TEST_WATCH"] = kShortWatch;
+    auto app = App::Launch(opts);
+    EXPECT_TRUE(app.ok());
+    app_ = std::make_unique<App>(std::move(app).value());
+    w_ = app_->WaitWindow();
+    EXPECT_NE(w_, nullptr);
+    return w_;
+  }
+  bool OnPage(const std::string& heading, std::chrono::milliseconds limit = kServerWait) {
+    return WaitFor([&] { return FindChild(w_, "Static", heading) != nullptr; }, limit);
+  }
+  // Signs in and opens the device page of the client in row `row`.
+  void ToDevices(int row = 0) {
+    Click(FindChild(w_, "Button", "Войти через Битрикс24"));
+    ASSERT_TRUE(OnPage("Чей это компьютер?"));
+    ActivateRow(VisibleChildren(w_, "ListBox").at(0).hwnd, row);
+    ASSERT_TRUE(OnPage("Какая это машина?"));
+  }
+  void TypeNumber(const std::string& number) {
+    TypeText(VisibleChildren(w_, "Edit").at(0).hwnd, number);
+  }
+  void Install() { Click(FindChild(w_, "Button", "Установить")); }
+  // The install page's status line: its last visible label.
+  std::string State() {
+    auto labels = VisibleChildren(w_, "Static");
+    return labels.empty() ? "" : labels.back().text;
+  }
+  // Waits for the close button to read `text` and be enabled.
+  bool Ends(const std::string& text, std::chrono::milliseconds limit = kRunWait) {
+    return WaitFor([&] {
+      HWND b = FindChild(w_, "Button", text);
+      return b != nullptr && IsWindowEnabled(b);
+    }, limit);
+  }
+  std::string Pane() {
+    auto edits = VisibleChildren(w_, "Edit");
+    return edits.empty() ? "" : edits[0].text;
+  }
+  Json Device(const std::string& id) {
+    const Json state = Control("GET", "/_sim/state");
+    for (const auto& d : state["devices"]) {
+      if (d["id"] == id) return d;
+    }
+    return nullptr;
+  }
+  Json Registrations() { return Logged(kRegisterPath); }
+  void Shot(const std::wstring& name) {
+    Sleep(300);
+    SaveScreenshot(w_, BuildPath(L"tests\\e2e\\" + name + L".bmp"));
+  }
+  static bool NothingInstalled() {
+    return !config::Load().ok() && !service::Installed() && !win::FileExists(win::Wide(AgentPath()));
+  }
+
+  std::wstring chrome_;
+  std::unique_ptr<App> app_;
+  HWND w_ = nullptr;
+};
+
+TEST_F(Enrolment, ANewComputerIsEnrolledToDone) {
+  const std::string host = Host();
+  Start();
+  ToDevices(1);  // "ИП Петров": no cards, so no host-name question
+  TypeNumber("ПК-0777");
+  Install();
+  ASSERT_TRUE(OnPage("Установка"));
+  EXPECT_FALSE(IsWindowEnabled(FindChild(w_, "Button", "Подождите…")));
+  ASSERT_TRUE(Ends("Готово")) << State() << "\n" << Pane();
+  Shot(L"page3-done");
+  EXPECT_TRUE(State().starts_with("Готово: Состояние: на связи · инвентарь принят · карточка Битрикс24 №")) << State();
+
+  // The server's card: online through the agent's own heartbeat, with the inventory.
+  Json reg = Registrations();
+  ASSERT_EQ(reg.size(), 1u);
+  Json sent = Json::parse(reg[0]["body"].get<std::string>());
+  EXPECT_EQ(sent["number"], "ПК-0777");
+  EXPECT_EQ(sent["hostname"], host);
+  EXPECT_EQ(sent["platform"], "windows");
+  EXPECT_EQ(sent["tariff"], "ws");
+  EXPECT_EQ(sent["title"], host);  // an empty description becomes the host name
+  std::string id;
+  const Json world = Control("GET", "/_sim/state");
+  for (const auto& d : world["devices"]) {
+    if (d["number"] == "ПК-0777") id = d["id"];
+  }
+  ASSERT_FALSE(id.empty());
+  Json card = Device(id);
+  EXPECT_EQ(card["status"], "online");
+  EXPECT_FALSE(card["agent_version"].get<std::string>().empty());
+  EXPECT_TRUE(card["inventory"].is_object()) << card.dump();
+
+  // The machine: service, record, number file, stamped wallpaper, logon start.
+  EXPECT_TRUE(service::Installed());
+  auto record = config::Load();
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(record->Number, "ПК-0777");
+  EXPECT_EQ(record->DeviceID, id);
+  EXPECT_EQ(record->HBHours, 1u);
+  EXPECT_EQ(record->InvHours, 6u);
+  EXPECT_EQ(win::ReadFile(win::JoinPath(config::DataDir(), L"number.txt")).value_or(""), "ПК-0777\r\n");
+  EXPECT_TRUE(win::FileExists(win::JoinPath(win::JoinPath(win::GetEnv(L"LOCALAPPDATA"), L"Velmo"), L"wallpaper.jpg")));
+  auto run = win::RegKey::Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
+                               KEY_QUERY_VALUE, KEY_WOW64_64KEY);
+  ASSERT_TRUE(run.ok());
+  EXPECT_NE(run->ReadString(L"VelmoNumber").value_or("").find("velmo-agent.exe"), std::string::npos);
+
+  // The log, in order, and the log file with the same lines.
+  Lines pane = Unstamped(Pane());
+  ASSERT_FALSE(pane.empty());
+  ASSERT_TRUE(pane[0].starts_with("журнал установки: ")) << pane[0];
+  EXPECT_TRUE(InOrder(pane, {
+      "компьютер " + host + ", клиент ИП Петров",
+      "заведена карточка ПК-0777",
+      "качаю агента с " + SimURL(),
+      "файл на месте: " + AgentPath(),
+      "токен записан в реестр, доступ только у SYSTEM и администраторов",
+      "служба Velmo Agent установлена и запущена",
+      "номер ПК-0777 выведен на рабочий стол",
+      "собираю инвентарь",
+      "инвентарь отправлен, карточка в Битрикс24 заполняется",
+      "установка завершена, жду подтверждения с сервера",
+      "готово: компьютер в системе",
+  }));
+  const std::string file = pane[0].substr(std::string("журнал установки: ").size());
+  EXPECT_TRUE(file.starts_with(win::Narrow(win::GetEnv(L"ProgramData")) + "\\Velmo\\logs\\velmo-setup-")) << file;
+  std::string logged = win::ReadFile(win::Wide(file)).value_or("");
+  ASSERT_TRUE(logged.starts_with("velmo-setup ")) << logged.substr(0, 80);
+  size_t lf = 0, crlf = 0;
+  for (size_t i = 0; i < logged.size(); ++i) {
+    if (logged[i] == '\n') ++lf, crlf += i > 0 && logged[i - 1] == '\r';
+  }
+  EXPECT_EQ(lf, crlf);  // CR LF throughout
+  std::string rest = logged.substr(logged.find("\r\n") + 2);
+  rest.erase(std::remove(rest.begin(), rest.end(), '\r'), rest.end());
+  EXPECT_EQ(rest, Pane());
+  EXPECT_EQ(logged.find(record->Token), std::string::npos);  // no secret in the file
+
+  // Closing ends the program.
+  Click(FindChild(w_, "Button", "Готово"));
+  EXPECT_TRUE(app_->WaitExit(kUiWait));
+}
+
+TEST_F(Enrolment, HostNameQuestionFromTheDeviceList) {
+  // A card of this client that already carries this computer's name.
+  const std::string host = Host();
+  std::string session = Control("POST", "/_sim/session")["token"];
+  net::Request r;
+  r.method = "POST";
+  r.url = *net::ParseURL(SimURL() + kRegisterPath);
+  r.timeout = std::chrono::seconds(10);
+  r.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + session}};
+  r.body = Json{{"client_id", "c-pet"}, {"hostname", host}, {"kind", "laptop"}, {"number", ""}, {"title", "Двойник"},
+                {"force_new", true}}.dump();
+  auto made = SimTransport()->Send(r);
+  ASSERT_TRUE(made.ok());
+  ASSERT_EQ(made->status, 200);
+  Json twin = Json::parse(net::ReadAtMost(*made->body, 1 << 20));
+  Control("DELETE", "/_sim/requests");
+
+  Start();
+  ToDevices(1);
+  TypeNumber("ПК-0778");
+  Install();
+  HWND box = app_->WaitMessageBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(MessageBoxText(box),
+            "У клиента ИП Петров уже есть карточка «Двойник» (номер " + twin["number"].get<std::string>() +
+                ") с сетевым именем " + host + ".\n\nДа — привязать этот компьютер к ней (обычно нужно именно это).\n"
+                "Нет — всё равно завести вторую карточку.\nОтмена — вернуться к списку.");
+  EXPECT_EQ(MessageBoxIcon(box), "warning");
+  // Cancel: back on the device page, nothing sent.
+  AnswerMessageBox(box, IDCANCEL);
+  ASSERT_TRUE(WaitFor([&] { return IsWindowEnabled(FindChild(w_, "Button", "Установить")); }));
+  EXPECT_NE(FindChild(w_, "Static", "Какая это машина?"), nullptr);
+  EXPECT_EQ(Registrations().size(), 0u);
+
+  // Yes: the card is bound; number, title and tariff are not sent.
+  Canned({{"method", "POST"}, {"path", kRegisterPath}, {"status", 422}, {"json", {{"detail", "проверка"}}}});
+  Install();
+  box = app_->WaitMessageBox();
+  ASSERT_NE(box, nullptr);
+  AnswerMessageBox(box, IDYES);
+  ASSERT_TRUE(Ends("Закрыть", kServerWait)) << State();
+  Json reg = Registrations();
+  ASSERT_EQ(reg.size(), 1u);
+  Json sent = Json::parse(reg[0]["body"].get<std::string>());
+  EXPECT_EQ(sent["device_id"], twin["device_id"]);
+  EXPECT_EQ(sent["kind"], "laptop");
+  EXPECT_FALSE(sent.contains("number") || sent.contains("title") || sent.contains("tariff")) << sent.dump();
+  EXPECT_EQ(State(), "Регистрация не удалась — ничего не установлено.");
+}
+
+TEST_F(Enrolment, HostNameConflictOfTheRegistration) {
+  const Json conflict = {{"detail", {{"code", "hostname_dupe"}, {"message", "Имя уже занято карточкой «Бухгалтерия»"},
+                                     {"device_id", "r2"}, {"number", "0042"}, {"title", "Бухгалтерия"},
+                                     {"kind", "laptop"}, {"status", "online"}}}};
+  struct Case {
+    const char* name;
+    int button;  // 0: close the window instead
+    size_t registrations;
+    std::string logLine;
+  } cases[] = {
+      {"Yes binds the card found", IDYES, 2, "ОШИБКА: 422 Unprocessable Entity: проверка"},
+      {"No forces a new card", IDNO, 2, "ОШИБКА: 422 Unprocessable Entity: проверка"},
+      {"Cancel creates nothing", IDCANCEL, 1, "ОШИБКА: отменено инженером — ничего не заведено"},
+      {"closing the window ends the program", 0, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/_sim/reset");
+    Canned({{"method", "POST"}, {"path", kRegisterPath}, {"status", 409}, {"json", conflict}});
+    Canned({{"method", "POST"}, {"path", kRegisterPath}, {"status", 422}, {"json", {{"detail", "проверка"}}}});
+    Start();
+    ToDevices(1);
+    TypeNumber("ПК-0779");
+    Install();
+    HWND box = app_->WaitMessageBox(kServerWait);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(MessageBoxText(box), "Имя уже занято карточкой «Бухгалтерия»\n\nДа — привязать к найденной карточке.\n"
+                                   "Нет — всё равно завести новую.\nОтмена — ничего не делать.");
+    if (c.button == 0) {
+      PostMessageW(w_, WM_CLOSE, 0, 0);
+      EXPECT_TRUE(app_->WaitExit(kUiWait));
+      continue;
+    }
+    AnswerMessageBox(box, c.button);
+    ASSERT_TRUE(Ends("Закрыть", kServerWait)) << State();
+    EXPECT_EQ(State(), "Регистрация не удалась — ничего не установлено.");
+    EXPECT_TRUE(InOrder(Unstamped(Pane()), {c.logLine}));
+    Json reg = Registrations();
+    ASSERT_EQ(reg.size(), c.registrations);
+    if (c.registrations == 2) {
+      Json second = Json::parse(reg[1]["body"].get<std::string>());
+      if (c.button == IDYES) {
+        EXPECT_EQ(second["device_id"], "r2");
+        EXPECT_EQ(second["kind"], "laptop");
+        EXPECT_FALSE(second.contains("number")) << second.dump();
+      } else {
+        EXPECT_EQ(second["force_new"], true);
+        EXPECT_EQ(second["number"], "ПК-0779");
+      }
+    }
+    EXPECT_TRUE(NothingInstalled());
+    app_.reset();
+  }
+}
+
+TEST_F(Enrolment, TheServersNumberNotTheTypedOneGoesToTheMachine) {
+  // Yes on a conflict binds the card found; its number is the answer's.
+  Canned({{"method", "POST"}, {"path", kRegisterPath}, {"status", 409},
+          {"json", {{"detail", {{"code", "hostname_dupe"}, {"message", "Имя уже занято"}, {"device_id", "r2"},
+                                {"kind", ""}}}}}});
+  Start();
+  ToDevices(0);
+  TypeNumber("ПК-0782");
+  Install();
+  HWND box = app_->WaitMessageBox(kServerWait);
+  ASSERT_NE(box, nullptr);
+  AnswerMessageBox(box, IDYES);
+  ASSERT_TRUE(Ends("Готово")) << State() << "\n" << Pane();
+  EXPECT_TRUE(InOrder(Unstamped(Pane()), {
+      "привязан к существующей карточке 0042",
+      "прежний токен этой машины отозван",
+      "номер 0042 выведен на рабочий стол",
+  }));
+  Json reg = Registrations();
+  ASSERT_EQ(reg.size(), 2u);
+  EXPECT_EQ(Json::parse(reg[1]["body"].get<std::string>())["kind"], "pc");  // an empty conflict kind keeps the request's
+  EXPECT_EQ(config::Load().value_or(config::Config{}).Number, "0042");
+  EXPECT_EQ(win::ReadFile(win::JoinPath(config::DataDir(), L"number.txt")).value_or(""), "0042\r\n");
+}
+
+TEST_F(Enrolment, RefusedRegistrationInstallsNothing) {
+  struct Case {
+    const char* name;
+    bool retiredCard;
+    std::string error;
+  } cases[] = {
+      {"a card retired for good", true, "ОШИБКА: ноутбук списан, подключить его снова нельзя"},
+      {"5xx after the retries", false, "ОШИБКА: не удалось после 3 попыток: 503 Service Unavailable: перегрузка"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/_sim/reset");
+    if (!c.retiredCard) {
+      Canned({{"method", "POST"}, {"path", kRegisterPath}, {"status", 503}, {"count", 3},
+              {"json", {{"detail", "перегрузка"}}}});
+    }
+    Start();
+    ToDevices(c.retiredCard ? 0 : 1);
+    if (c.retiredCard) {
+      SelectRow(VisibleChildren(w_, "ListBox").at(0).hwnd, 2);
+    } else {
+      TypeNumber("ПК-0780");
+    }
+    Install();
+    ASSERT_TRUE(Ends("Закрыть", kServerWait)) << State();
+    EXPECT_EQ(State(), "Регистрация не удалась — ничего не установлено.");
+    EXPECT_TRUE(InOrder(Unstamped(Pane()), {c.error}));
+    EXPECT_TRUE(NothingInstalled());
+    app_.reset();
+  }
+}
+
+TEST_F(Enrolment, AFailedAgentDownloadAbortsAndKeepsTheOldAgent) {
+  struct Case {
+    const char* name;
+    Json rule;
+    std::string error;
+    bool recordWritten;
+  } cases[] = {
+      {"404", {{"method", "GET"}, {"path", kAgentURLPath}, {"status", 404}, {"body", "нет такого"}},
+       "ОШИБКА: скачать агента: сервер ответил 404 Not Found", false},
+      {"one byte short", {{"method", "GET"}, {"path", kAgentURLPath}, {"status", 302}, {"location", "/files/short.exe"}},
+       "ОШИБКА: скачать агента: скачалось всего 1048575 байт — это не агент", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("POST", "/_sim/reset");
+    ASSERT_FALSE(win::CreateDirs(win::Wide(AgentPath().substr(0, AgentPath().rfind('\\')))));
+    ASSERT_FALSE(win::WriteFile(win::Wide(AgentPath()), kOldAgent));
+    Canned(c.rule);
+    Start();
+    ToDevices(1);
+    TypeNumber("ПК-0781");
+    Install();
+    ASSERT_TRUE(Ends("Закрыть")) << State();
+    EXPECT_EQ(State(), "Установка прервана. Разберитесь по журналу выше.");
+    EXPECT_TRUE(InOrder(Unstamped(Pane()), {"качаю агента с " + SimURL(), c.error}));
+    EXPECT_EQ(win::ReadFile(win::Wide(AgentPath())).value_or(""), kOldAgent);
+    EXPECT_FALSE(win::FileExists(win::Wide(AgentPath() + ".new")));
+    EXPECT_FALSE(win::RegKey::Open(HKEY_LOCAL_MACHINE, config::kKeyPath, KEY_QUERY_VALUE, KEY_WOW64_64KEY).ok());
+    EXPECT_FALSE(service::Installed());
+    app_.reset();
+  }
+}
+
+class Correction : public Enrolment {
+ protected:
+  void SetUp() override {
+    Enrolment::SetUp();
+    config::Config c;
+    c.API = SimURL();
+    c.Token = "agent-token-of-an-earlier-run";
+    c.DeviceID = "r2";
+    c.Number = "0042";
+    ASSERT_FALSE(c.Save());
+    Start();
+    Click(FindChild(w_, "Button", "Войти через Битрикс24"));
+    ASSERT_TRUE(OnPage("Этот компьютер уже заведён"));
+  }
+  HWND Edit(size_t i) { return VisibleChildren(w_, "Edit").at(i).hwnd; }
+  std::string Status() {
+    for (const auto& s : VisibleChildren(w_, "Static")) {
+      if (s.text.starts_with("Сохран") || s.text.starts_with("Не сохран") || s.text.starts_with("Клиент выбран")) {
+        return s.text;
+      }
+    }
+    return "";
+  }
+  bool SaveAndWait(const std::string& prefix) {
+    Click(FindChild(w_, "Button", "Сохранить"));
+    return WaitFor([&] { return Status().starts_with(prefix); }, kServerWait);
+  }
+};
+
+TEST_F(Correction, TheServersNumberUpdatesRecordAndWallpaper) {
+  EXPECT_EQ(WindowText(Edit(0)), "0042");
+  TypeText(Edit(0), "0043");
+  // The server keeps its own number for the card.
+  Canned({{"method", "PATCH"}, {"path", "/api/v1/setup/devices/r2"}, {"status", 200},
+          {"json", {{"id", "r2"}, {"number", "0099"}, {"title", "Ноутбук директора"}, {"kind", "laptop"},
+                    {"client_id", "c-rom"}, {"client_title", "ооо Ромашка-Сервис"}}}});
+  ASSERT_TRUE(SaveAndWait("Сохранено")) << Status();
+  Shot(L"page4-saved");
+  EXPECT_EQ(Status(), "Сохранено, карточка Битрикс24 обновляется, номер на рабочем столе обновлён");
+  EXPECT_EQ(WindowText(Edit(0)), "0043");  // the field keeps what was typed
+  EXPECT_EQ(config::Load().value_or(config::Config{}).Number, "0099");
+  EXPECT_EQ(win::ReadFile(win::JoinPath(config::DataDir(), L"number.txt")).value_or(""), "0099\r\n");
+  EXPECT_TRUE(win::FileExists(win::JoinPath(win::JoinPath(win::GetEnv(L"LOCALAPPDATA"), L"Velmo"), L"wallpaper.jpg")));
+}
+
+TEST_F(Correction, AFailedSaveKeepsThePendingMove) {
+  Click(FindChild(w_, "Button", "Сменить…"));
+  ASSERT_TRUE(OnPage("Чей это компьютер?"));
+  ActivateRow(VisibleChildren(w_, "ListBox").at(0).hwnd, 1);
+  ASSERT_TRUE(OnPage("Этот компьютер уже заведён"));
+  EXPECT_NE(FindChild(w_, "Static", "ИП Петров (не сохранено)"), nullptr);
+  Canned({{"method", "PATCH"}, {"path", "/api/v1/setup/devices/r2"}, {"status", 422},
+          {"json", {{"detail", "номер занят"}}}});
+  ASSERT_TRUE(SaveAndWait("Не сохранилось")) << Status();
+  EXPECT_TRUE(IsWindowEnabled(FindChild(w_, "Button", "Сохранить")));
+  ASSERT_TRUE(SaveAndWait("Сохранено")) << Status();
+  Json patches = Logged("/api/v1/setup/devices/r2");
+  ASSERT_EQ(patches.size(), 2u);
+  EXPECT_EQ(Json::parse(patches[1]["body"].get<std::string>())["client_id"], "c-pet");
+  EXPECT_NE(FindChild(w_, "Static", "ИП Петров"), nullptr);
+  EXPECT_EQ(Device("r2")["client_id"], "c-pet");
+}
+
+TEST_F(Correction, NoOnTheReinstallQuestionChangesNothing) {
+  TypeText(Edit(1), "кабинет 5");
+  Click(FindChild(w_, "Button", "Переустановить агента"));
+  HWND box = app_->WaitMessageBox();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(MessageBoxText(box), "Переустановить агента?\n\nПрежний токен этой машины перестанет работать. "
+                                 "Чтобы просто исправить номер или клиента, переустановка не нужна.");
+  AnswerMessageBox(box, IDNO);
+  Sleep(300);
+  EXPECT_NE(FindChild(w_, "Static", "Этот компьютер уже заведён"), nullptr);
+  EXPECT_EQ(WindowText(Edit(1)), "кабинет 5");
+  EXPECT_EQ(config::Load().value_or(config::Config{}).Number, "0042");
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+// The install sequence's order, lines and errors, on a machine of fakes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/format.h"
+#include "setup/setup.h"
+
+using namespace velmo;
+using namespace velmo::setup;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+constexpr char kAgent[] = "C:\\Program Files\\Velmo\\velmo-agent.exe";
+
+// Records every step as one line and fails the steps it is told to.
+class FakeMachine final : public Machine {
+ public:
+  Lines calls;
+  bool installed = false;
+  Error stopErr, downloadErr, saveErr, deployErr, autorunErr, applyErr;
+  std::vector<std::string> addresses = {"192.168.1.20", "10.0.0.5"};
+  api::DeployedRequest report;
+  Result<bool> inventoryAnswer = true;
+  config::Config saved;
+  std::string inventoryToken;
+
+  std::string AgentPath() override { return kAgent; }
+  bool Installed() override {
+    calls.push_back("Installed");
+    return installed;
+  }
+  Error Stop() override { return step("Stop", stopErr); }
+  Error Download(const std::string& url, const std::string& target) override {
+    return step("Download " + url + " -> " + target, downloadErr);
+  }
+  Error Save(const config::Config& record) override {
+    saved = record;
+    return step("Save", saveErr);
+  }
+  Error Deploy(const std::string& path) override { return step("Deploy " + path, deployErr); }
+  Error Autorun(const std::string& path) override { return step("Autorun " + path, autorunErr); }
+  Error Apply(const std::string& number) override { return step("Apply " + number, applyErr); }
+  api::DeployedRequest Run(const deploy::Decision& d, const std::string& base, const LogFunc& log,
+                           const plan::Deploy&) override {
+    calls.push_back(Format("Run %s vnc-replace=%v", base, d.ReplaceVNC));
+    log("VNC: готов, порт %d", 5900);
+    return report;
+  }
+  std::vector<std::string> Addresses() override {
+    calls.push_back("Addresses");
+    return addresses;
+  }
+  nlohmann::json Collect() override {
+    calls.push_back("Collect");
+    return {{"hostname", "pc-7"}};
+  }
+  Result<bool> Inventory(const std::string& api, const std::string& token, const nlohmann::json& data) override {
+    calls.push_back("Inventory " + api + " " + data.dump());
+    inventoryToken = token;
+    return inventoryAnswer;
+  }
+
+ private:
+  Error step(const std::string& what, const Error& err) {
+    calls.push_back(what);
+    return err;
+  }
+};
+
+struct Deployed {
+  int calls = 0;
+  std::string rustDeskID, vncHost;
+  Lines failed, log;
+};
+
+Params Sample(Deployed* deployed) {
+  Params p;
+  p.API = "https://velmo.test";
+  p.Token = "agent-secret";
+  p.DeviceID = "dev-7";
+  p.Number = "1042";
+  p.Wallpaper = true;
+  p.Plan.VNC = true;
+  p.Decision.ReplaceVNC = true;
+  if (deployed) {
+    p.OnDeployed = [deployed](const std::string& rd, const std::string& vnc, const Lines& failed, const Lines& log) {
+      ++deployed->calls;
+      deployed->rustDeskID = rd;
+      deployed->vncHost = vnc;
+      deployed->failed = failed;
+      deployed->log = log;
+    };
+  }
+  return p;
+}
+
+LogFunc Collecting(Lines& lines) {
+  return LogFunc([&lines](std::string_view f, std::span<const FmtArg> a) { lines.push_back(FormatArgs(f, a)); });
+}
+
+TEST(Install, EveryStepInOrderOnAMachineWithoutTheService) {
+  FakeMachine m;
+  m.report.RustDeskID = "";
+  m.report.Failed = {"vnc"};
+  m.report.Log = {"VNC: НЕ ВСТАЛ — нет пакета"};
+  Deployed deployed;
+  Lines log;
+  ASSERT_FALSE(Install(m, Collecting(log), Sample(&deployed)));
+
+  EXPECT_EQ(m.calls, (Lines{
+      "Installed",
+      "Download https://velmo.test/dist/velmo-agent.exe -> C:\\Program Files\\Velmo\\velmo-agent.exe",
+      "Save",
+      std::string("Deploy ") + kAgent,
+      std::string("Autorun ") + kAgent,
+      "Apply 1042",
+      "Run https://velmo.test vnc-replace=true",
+      "Addresses",
+      "Collect",
+      "Inventory https://velmo.test {\"hostname\":\"pc-7\"}",
+  }));
+  EXPECT_EQ(log, (Lines{
+      "качаю агента с https://velmo.test",
+      std::string("файл на месте: ") + kAgent,
+      "токен записан в реестр, доступ только у SYSTEM и администраторов",
+      "служба Velmo Agent установлена и запущена",
+      "номер 1042 выведен на рабочий стол",
+      "VNC: готов, порт 5900",
+      "собираю инвентарь",
+      "инвентарь отправлен, карточка в Битрикс24 заполняется",
+  }));
+  // The record carries the answer's values and always the intervals 1 and 6.
+  EXPECT_EQ(m.saved.API, "https://velmo.test");
+  EXPECT_EQ(m.saved.Token, "agent-secret");
+  EXPECT_EQ(m.saved.DeviceID, "dev-7");
+  EXPECT_EQ(m.saved.Number, "1042");
+  EXPECT_EQ(m.saved.HBHours, 1u);
+  EXPECT_EQ(m.saved.InvHours, 6u);
+  EXPECT_EQ(m.inventoryToken, "agent-secret");
+  // The report as the deployment made it, the VNC host from the first address.
+  EXPECT_EQ(deployed.calls, 1);
+  EXPECT_EQ(deployed.vncHost, "192.168.1.20");
+  EXPECT_EQ(deployed.failed, (Lines{"vnc"}));
+  EXPECT_EQ(deployed.log, (Lines{"VNC: НЕ ВСТАЛ — нет пакета"}));
+  for (const auto& line : log) EXPECT_EQ(line.find("agent-secret"), std::string::npos) << line;
+}
+
+TEST(Install, AnInstalledServiceIsStoppedBeforeTheDownload) {
+  FakeMachine m;
+  m.installed = true;
+  Lines log;
+  ASSERT_FALSE(Install(m, Collecting(log), Sample(nullptr)));
+  ASSERT_GE(m.calls.size(), 3u);
+  EXPECT_EQ(m.calls[1], "Stop");
+  EXPECT_TRUE(m.calls[2].starts_with("Download "));
+  EXPECT_EQ(log.at(0), "останавливаю прежнюю службу");
+  EXPECT_EQ(log.at(1), "качаю агента с https://velmo.test");
+}
+
+TEST(Install, AFailedStepOfTheAgentAbortsWithItsPrefix) {
+  struct Case {
+    const char* name;
+    void (*fail)(FakeMachine&);
+    std::string want;
+    std::string lastCall;
+  } cases[] = {
+      {"stop", [](FakeMachine& m) { m.installed = true; m.stopErr = Error::New("не остановилась"); },
+       "остановить службу: не остановилась", "Stop"},
+      {"download", [](FakeMachine& m) { m.downloadErr = Error::New("сервер ответил 404 Not Found"); },
+       "скачать агента: сервер ответил 404 Not Found",
+       "Download https://velmo.test/dist/velmo-agent.exe -> C:\\Program Files\\Velmo\\velmo-agent.exe"},
+      {"record", [](FakeMachine& m) { m.saveErr = Error::New("реестр: отказано"); },
+       "записать настройки: реестр: отказано", "Save"},
+      {"service", [](FakeMachine& m) { m.deployErr = Error::New("служба VelmoAgent уже установлена"); },
+       "служба: служба VelmoAgent уже установлена", std::string("Deploy ") + kAgent},
+      {"inventory", [](FakeMachine& m) { m.inventoryAnswer = Error::New("не удалось после 3 попыток: 503"); },
+       "отправить инвентарь: не удалось после 3 попыток: 503",
+       "Inventory https://velmo.test {\"hostname\":\"pc-7\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    c.fail(m);
+    Lines log;
+    Error err = Install(m, Collecting(log), Sample(nullptr));
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(m.calls.back(), c.lastCall);  // nothing after the failed step
+  }
+}
+
+TEST(Install, TheDesktopStep) {
+  struct Case {
+    const char* name;
+    bool wallpaper, bginfo, autorunFails, applyFails;
+    Lines calls;  // the desktop calls only
+    Lines lines;  // the desktop lines only
+  } cases[] = {
+      {"wallpaper without BGInfo", true, false, false, false,
+       {std::string("Autorun ") + kAgent, "Apply 1042"}, {"номер 1042 выведен на рабочий стол"}},
+      {"wallpaper with BGInfo", true, true, false, false,
+       {}, {"номер на рабочий стол выведет BGInfo — своя надпись не нужна"}},
+      {"BGInfo without wallpaper", false, true, false, false,
+       {}, {"номер на рабочий стол выведет BGInfo — своя надпись не нужна"}},
+      {"neither", false, false, false, false, {}, {}},
+      {"autorun fails: no stamp", true, false, true, false,
+       {std::string("Autorun ") + kAgent},
+       {"ВНИМАНИЕ: автозапуск надписи на обоях не прописался: доступ запрещён"}},
+      {"stamping fails", true, false, false, true,
+       {std::string("Autorun ") + kAgent, "Apply 1042"},
+       {"ВНИМАНИЕ: номер на обои не нанёсся: доступ запрещён"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    if (c.autorunFails) m.autorunErr = Error::New("доступ запрещён");
+    if (c.applyFails) m.applyErr = Error::New("доступ запрещён");
+    Params p = Sample(nullptr);
+    p.Plan = plan::Deploy{};
+    p.Plan.BGInfo = c.bginfo;
+    p.Wallpaper = c.wallpaper;
+    Lines log;
+    ASSERT_FALSE(Install(m, Collecting(log), p));  // no outcome of this step stops the sequence
+    Lines calls, lines;
+    for (const auto& call : m.calls) {
+      if (call.starts_with("Autorun") || call.starts_with("Apply")) calls.push_back(call);
+    }
+    // Between the service line and the deployment or inventory lines.
+    for (size_t i = 4; i < log.size() && !log[i].starts_with("собираю") && !log[i].starts_with("VNC"); ++i) {
+      lines.push_back(log[i]);
+    }
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+TEST(Install, TheDeploymentOnlyWhenThePlanAsksAndTheVncHost) {
+  {
+    // Nothing planned: no deployment, no report, no deployment lines.
+    FakeMachine m;
+    Deployed deployed;
+    Params p = Sample(&deployed);
+    p.Plan = plan::Deploy{};
+    p.Plan.ZabbixClassic = true;  // says how, not what
+    Lines log;
+    ASSERT_FALSE(Install(m, Collecting(log), p));
+    EXPECT_EQ(deployed.calls, 0);
+    for (const auto& call : m.calls) EXPECT_FALSE(call.starts_with("Run")) << call;
+  }
+  struct Case {
+    const char* name;
+    bool vnc;
+    std::string fromRun;
+    std::vector<std::string> addresses;
+    std::string want;
+  } cases[] = {
+      {"VNC, no usable address", true, "", {}, ""},
+      {"VNC, the deployment named a host", true, "10.9.9.9", {"192.168.1.20"}, "10.9.9.9"},
+      {"no VNC: no host", false, "", {"192.168.1.20"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    m.addresses = c.addresses;
+    m.report.VNCHost = c.fromRun;
+    m.report.RustDeskID = "123456789";
+    Deployed deployed;
+    Params p = Sample(&deployed);
+    p.Plan = plan::Deploy{};
+    p.Plan.VNC = c.vnc;
+    p.Plan.RustDesk = true;
+    Lines log;
+    ASSERT_FALSE(Install(m, Collecting(log), p));
+    EXPECT_EQ(deployed.calls, 1);
+    EXPECT_EQ(deployed.vncHost, c.want);
+    EXPECT_EQ(deployed.rustDeskID, "123456789");
+  }
+  // Without a callback the deployment still runs.
+  FakeMachine m;
+  Lines log;
+  ASSERT_FALSE(Install(m, Collecting(log), Sample(nullptr)));
+}
+
+TEST(Install, AnUnchangedInventorySaysSo) {
+  FakeMachine m;
+  m.inventoryAnswer = false;
+  Lines log;
+  ASSERT_FALSE(Install(m, Collecting(log), Sample(nullptr)));
+  EXPECT_EQ(log.back(), "инвентарь отправлен, изменений не было");
+}
+
+TEST(Install, Addresses) {
+  EXPECT_EQ(agentURL("https://velmo.test"), "https://velmo.test/dist/velmo-agent.exe");
+  EXPECT_EQ(pendingPath(kAgent), std::string(kAgent) + ".new");
+  EXPECT_EQ(primaryAddress({}), "");
+  EXPECT_EQ(primaryAddress({"10.0.0.1", "10.0.0.2"}), "10.0.0.1");
+}
+
+}  // namespace

@@ -127,9 +127,9 @@ Error Parse(std::string_view body, Json& out) {
 
 Result<std::string> Encode(const Json& value) {
   try {
-    return value.dump();
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (const Json::exception&) {
-    return Error::New("запрос не кодируется в JSON: текст не в UTF-8");
+    return Error::New("запрос не кодируется в JSON");
   }
 }
 

@@ -99,7 +99,9 @@ Error DecodeAnswer(std::string_view body, T& out) {
   return {};
 }
 
-// Encodes `value` as compact UTF-8 JSON; fails on text that is not UTF-8.
+// Encodes `value` as compact UTF-8 JSON. Bytes of a text that are not UTF-8
+// (a process's output, a cut message) become U+FFFD, so one bad line never
+// keeps a whole report from being sent.
 Result<std::string> Encode(const Json& value);
 
 }  // namespace velmo::api::json

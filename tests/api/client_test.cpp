@@ -217,6 +217,34 @@ TEST_F(ClientTest, SuccessWithoutBodyLeavesTheRecordAlone) {
   }
 }
 
+TEST_F(ClientTest, TextsThatAreNotUtf8AreSentReplacedNotDropped) {
+  // One line of a tool's output in another code page must not keep the
+  // whole deployment report from the server.
+  auto c = Make({Answer(204, "")}, "session");
+  EXPECT_FALSE(c.Deployed("d1", "", "", {"vnc"}, {"VNC: НЕ ВСТАЛ — \x8f\xe0\xa8", "ок"}));
+  ASSERT_EQ(fake->requests.size(), 1u);
+  ASSERT_TRUE(fake->requests[0].body.has_value());
+  const Json sent = Json::parse(*fake->requests[0].body);
+  ASSERT_EQ(sent["log"].size(), 2u);
+  const std::string line = sent["log"][0];
+  EXPECT_TRUE(line.starts_with("VNC: НЕ ВСТАЛ — \uFFFD")) << line;
+  EXPECT_TRUE(line.ends_with("\uFFFD")) << line;
+  EXPECT_EQ(sent["log"][1], "ок");
+}
+
+TEST_F(ClientTest, DeeplyNestedErrorDetailIsNoCrash) {
+  // About 60 KB, well under the 1 MiB cap; then a much deeper one.
+  for (size_t depth : {size_t{30000}, size_t{200000}}) {
+    const std::string body = R"({"detail":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    for (int status : {400, 409, 422, 503}) {
+      SCOPED_TRACE(status);
+      auto c = Make({Answer(status, body), Answer(status, body), Answer(status, body)});
+      Error err = c.Do("GET", "/x", nullptr, nullptr);
+      EXPECT_TRUE(err.Message().ends_with(body.substr(0, 300))) << err.Message().substr(0, 100);
+    }
+  }
+}
+
 TEST_F(ClientTest, UndecodableAnswerFailsAfterOneRequestAndLeavesTheRecordAlone) {
   struct Case {
     std::string body, want;
@@ -290,12 +318,6 @@ TEST_F(ClientTest, HeadersAndBodyOnTheWire) {
 }
 
 TEST_F(ClientTest, RequestsThatCannotBeBuiltFailAtOnce) {
-  const Json not_utf8 = {{"title", std::string("\xFF\xFE")}};
-  auto c = Make({Answer(200, "")});
-  Error enc = c.Do("POST", "/x", &not_utf8, nullptr);
-  EXPECT_EQ(enc.Message(), "запрос не кодируется в JSON: текст не в UTF-8");
-  EXPECT_TRUE(fake->requests.empty());
-
   auto fake_ = std::make_shared<FakeTransport>(std::vector<Scripted>{Answer(200, "")});
   api::Options o;
   o.transport = fake_;

@@ -21,6 +21,9 @@ using Json = nlohmann::json;
 
 // "поле «where»: <found> вместо <wanted>" as an answer error.
 Error WrongType(std::string_view where, const Json& found, std::string_view wanted);
+// "нет поля «where»": a member the caller cannot do without is missing,
+// null or empty.
+Error Missing(std::string_view where);
 
 // Walks the members of one answer object. The first problem is kept and
 // reported by Done(); later reads after a problem do nothing.

@@ -72,11 +72,16 @@ template <class T>
 Error DecodeList(const Json& value, std::string_view where, std::vector<T>& out) {
   if (value.is_null()) return {};
   if (!value.is_array()) return WrongType(where, value, "массива");
-  std::vector<T> list(value.size());
+  // Grown one decoded element at a time: memory follows what has been
+  // checked, not what the answer claims (a megabyte of "0," would otherwise
+  // ask for half a million records before the first is looked at).
+  std::vector<T> list;
   for (size_t i = 0; i < value.size(); ++i) {
-    if (Error e = Decode(value[i], std::string(where) + "[" + std::to_string(i) + "]", list[i])) {
+    T element{};
+    if (Error e = Decode(value[i], std::string(where) + "[" + std::to_string(i) + "]", element)) {
       return e;
     }
+    list.push_back(std::move(element));
   }
   out = std::move(list);
   return {};

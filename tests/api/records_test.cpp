@@ -2,6 +2,7 @@
 // host-name match.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,33 @@ TEST(Records, WrongTypesNameTheMember) {
             "ответ сервера: поле «[1].hostname»: массив вместо текста");
   EXPECT_EQ(api::json::DecodeAnswer(R"({"id":"a"})", list).Message(), "ответ сервера: объект вместо массива");
   EXPECT_TRUE(list.empty());
+}
+
+// A record far larger than any element of the answer: were room made for
+// every element before the first is checked, a megabyte of "0," would ask
+// for half a million of them (tens of gigabytes).
+struct Bulky {
+  std::array<char, 1 << 16> pad{};
+  std::string id;
+};
+Error Decode(const Json& v, std::string_view where, Bulky& out) {
+  return api::json::Fields(v, std::string(where)).Text("id", out.id).Done();
+}
+
+TEST(Records, ListMemoryFollowsCheckedElements) {
+  std::string zeros = "[0";
+  while (zeros.size() < (size_t{1} << 20)) zeros += ",0";
+  zeros += "]";
+  std::vector<Bulky> list;
+  EXPECT_EQ(api::json::DecodeAnswer(zeros, list).Message(), "ответ сервера: поле «[0]»: целое число вместо объекта");
+  EXPECT_TRUE(list.empty());
+
+  std::vector<api::SetupDevice> devices;
+  EXPECT_EQ(api::json::DecodeAnswer(zeros, devices).Message(),
+            "ответ сервера: поле «[0]»: целое число вместо объекта");
+  ASSERT_FALSE(api::json::DecodeAnswer(R"([{"id":"a"},{"id":"b"}])", list));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].id, "b");
 }
 
 TEST(Plan, AnyCountsTheFiveToolsButNotTheClassicAgentChoice) {

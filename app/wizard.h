@@ -125,8 +125,9 @@ struct Wizard {
 // The computer's host name as the system reports it.
 Result<std::string> hostname();
 
-// The server base URL: the built-in default, or VELMO_API without trailing "/".
-std::string apiFromEnvironment();
+// The server base URL: the built-in default, or VELMO_API without trailing
+// "/"; an error naming VELMO_API when it is not an https address.
+Result<std::string> apiFromEnvironment();
 
 // Program entry: returns when the window has closed.
 int Main();

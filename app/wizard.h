@@ -37,6 +37,9 @@ struct Wizard {
   std::vector<api::ClientRef> shownCl;
   api::ClientRef client;
   std::vector<api::SetupDevice> devices;
+  // Counts device-list loads; an answer to any but the latest is dropped,
+  // so a quick second "Далее" for another client cannot be overtaken.
+  unsigned devicesAsked = 0;
   std::vector<api::SetupDevice> shownDv;
   std::optional<api::RegisterResponse> reg;
 

@@ -264,6 +264,26 @@ TEST_F(WizardPages, DevicePageListsComputersAndLaptopsWithTheirMarks) {
   EXPECT_EQ(ListItems(Visible(w_, "ListBox")), kAllClients);
 }
 
+TEST_F(WizardPages, AQuickSecondChoiceIsNotOvertakenByTheFirstAnswer) {
+  // The first client's cards come slowly; meanwhile the engineer picks another.
+  const std::string slow = "/api/v1/setup/clients/c-rom/devices";
+  Control("POST", "/_sim/canned", {{"method", "GET"}, {"path", slow}, {"delay_ms", 2000}});
+  Start();
+  SignIn();
+  HWND list = Visible(w_, "ListBox");
+  ActivateRow(list, 0);
+  ActivateRow(list, 1);
+  ASSERT_TRUE(OnPage("Какая это машина?"));
+  const std::vector<std::string> petrov = {"➕  Новый компьютер", "0001   Петров"};
+  EXPECT_EQ(ListItems(Visible(w_, "ListBox")), petrov);
+  // Once the slow answer has arrived and had time to land, nothing changed.
+  ASSERT_TRUE(WaitFor([&] { return Logged(slow).size() == 1; }, kServerWait));
+  Sleep(1000);
+  EXPECT_EQ(ListItems(Visible(w_, "ListBox")), petrov);
+  EXPECT_NE(FindChild(w_, "Static", "Клиент: ИП Петров. К чему привязать этот компьютер?"), nullptr);
+  EXPECT_EQ(app_->WaitMessageBox(std::chrono::milliseconds(0)), nullptr);
+}
+
 TEST_F(WizardPages, AClientWithoutCardsShowsOnlyTheNewComputerRow) {
   Start();
   SignIn();

@@ -34,6 +34,9 @@ for preset in native native-asan; do
     step "test $preset" ctest --preset "$preset" -j "$jobs"
 done
 
+# Every fuzz target once over its seeds (clang, libFuzzer): seconds.
+step "fuzz regression" bash scripts/fuzz.sh --regress
+
 if step "configure windows" cmake --preset windows >/dev/null &&
    step "build windows" cmake --build --preset windows -j "$jobs"; then
   # shellcheck source=wine-env.sh

@@ -55,7 +55,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$out/logs" "$out/corpus/$t" "$out/findings/$t"
   start=$(date +%s)
   if [ "$mode" = regress ]; then
-    "$exe" -runs=0 -timeout=10 -rss_limit_mb=4096 "fuzz/corpus/$t" >"$log" 2>&1
+    "$exe" -runs=0 -timeout=10 -rss_limit_mb=4096 -artifact_prefix="$out/findings/$t/" "fuzz/corpus/$t" >"$log" 2>&1
   else
     "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -max_len="$(max_len "$t")" \
       -print_final_stats=1 -artifact_prefix="$out/findings/$t/" "$out/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1

@@ -30,10 +30,12 @@ out="$root/build/fuzz"
 targets=()
 for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
 
-# Answers and error bodies are read up to 1 MiB; the other inputs are short.
+# Answers and error bodies are read up to 1 MiB, but mutating inputs that
+# long makes each run slow; 32 KiB still nests 16,000 levels deep, and the
+# seeds hold the longer cases.
 max_len() {
   case "$1" in
-    api_answer|error_detail) echo 131072 ;;
+    api_answer|error_detail) echo 32768 ;;
     *) echo 4096 ;;
   esac
 }

@@ -347,7 +347,10 @@ TEST_F(WorkDir, UnderProgramData) {
   EXPECT_TRUE(IsFolder(win::Wide(*dir)));
   // Found again as it was left.
   EXPECT_EQ(workDir().value_or("<error>"), *dir);
-  if (RunningUnderWine()) return;  // Wine accepts a file's security but does not keep it
+  if (RunningUnderWine()) {
+    GTEST_SKIP() << "owner and protected access list not checked: Wine accepts a file's security but does not "
+                    "keep it (the folder and its path were checked above)";
+  }
   // Owned by Administrators; SYSTEM and Administrators write, Users read.
   PSID owner = nullptr;
   PACL dacl = nullptr;
@@ -389,7 +392,9 @@ TEST_F(WorkDir, LinksAreRefusedAtEitherLevel) {
     const std::wstring base = FreshBase(L"velmo-workdir-link");
     const std::wstring elsewhere = base + L"\\elsewhere";
     ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), nullptr));
-    if (std::wstring(level) == L"\\Velmo\\tmp") ASSERT_TRUE(CreateDirectoryW((base + L"\\Velmo").c_str(), nullptr));
+    if (std::wstring(level) == L"\\Velmo\\tmp") {
+      ASSERT_TRUE(CreateDirectoryW((base + L"\\Velmo").c_str(), nullptr));
+    }
     if (!MakeJunction(base + level, elsewhere)) {
       RemoveTree(base);
       GTEST_SKIP() << "this platform cannot make a junction (error " << GetLastError() << ")";

@@ -163,7 +163,9 @@ TEST(Run, OutputIsUtf8WhateverTheChildWrote) {
   const int n = MultiByteToWideChar(CP_OEMCP, 0, oem.data(), static_cast<int>(oem.size()), wide, 16);
   ASSERT_GT(n, 0);
   const std::string from_oem = win::Narrow(std::wstring_view(wide, static_cast<size_t>(n)));
-  if (GetOEMCP() == 866) EXPECT_EQ(from_oem, "Привет");
+  if (GetOEMCP() == 866) {
+    EXPECT_EQ(from_oem, "Привет");
+  }
   struct Case {
     std::string bytes, want;
   } cases[] = {

@@ -27,8 +27,10 @@ cmake --preset fuzz >/dev/null || exit 1
 cmake --build --preset fuzz -j "${FUZZ_BUILD_JOBS:-2}" >/dev/null || { echo "fuzz: build failed" >&2; exit 1; }
 
 out="$root/build/fuzz"
+# FUZZ_TARGETS="a b" limits a run to those targets.
 targets=()
 for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
+if [ -n "${FUZZ_TARGETS:-}" ]; then read -r -a targets <<<"$FUZZ_TARGETS"; fi
 
 # Answers and error bodies are read up to 1 MiB, but mutating inputs that
 # long makes each run slow; 32 KiB still nests 16,000 levels deep, and the

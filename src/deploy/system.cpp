@@ -1,4 +1,5 @@
 #include "deploy/system.h"
+#include "deploy/zabbix_system.h"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -32,12 +33,14 @@ class MachineTools final : public Tools {
     return notYet();
   }
   Error InstallBGInfo(const std::string&, const LogFunc&, const plan::Deploy&) override { return notYet(); }
-  Error installSmartmontools(const std::string&, const LogFunc&, const plan::Deploy&) override { return notYet(); }
-  Error installZabbix(const Found&, const std::string&, const plan::Deploy&, const Decision&,
-                      const LogFunc&) override {
-    return notYet();
+  Error installSmartmontools(const std::string& base, const LogFunc& log, const plan::Deploy& plan) override {
+    return deploy::installSmartmontools(base, log, plan);
   }
-  Error configureSmart(const LogFunc&) override { return Error::New("настройка SMART ещё не поддерживается"); }
+  Error installZabbix(const Found& found, const std::string& base, const plan::Deploy& plan, const Decision& decision,
+                      const LogFunc& log) override {
+    return deploy::installZabbix(found, base, plan, decision, log);
+  }
+  Error configureSmart(const LogFunc& log) override { return deploy::configureSmart(log); }
   void restartService(const std::string& name, const LogFunc& log) override { deploy::restartService(name, log); }
 
  private:

@@ -455,9 +455,10 @@ TEST(MachineRun, ToolsWithoutAProcedureFailHonestly) {
                             "RustDesk: НЕ ВСТАЛ — " + no,
                             "VNC: НЕ ВСТАЛ — " + no,
                             "BGInfo: НЕ ВСТАЛ — " + no,
-                            "smartmontools: НЕ ВСТАЛ — " + no + " (SMART собираться не будет)",
-                            "Zabbix-агент: НЕ ВСТАЛ — " + no,
-                            "Zabbix-агент: SMART не настроен — настройка SMART ещё не поддерживается",
+                            "smartmontools: НЕ ВСТАЛ — путь загрузки из плана должен начинаться с одного «/»: «» "
+                            "(SMART собираться не будет)",
+                            "Zabbix-агент: НЕ ВСТАЛ — сервер не сказал, под каким именем и куда отчитываться",
+                            "Zabbix-агент: SMART не настроен — smartctl.exe не найден",
                         }));
   EXPECT_EQ(outer, report.Log);
   EXPECT_TRUE(report.RustDeskID.empty());

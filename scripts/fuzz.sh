@@ -38,6 +38,8 @@ if [ -n "${FUZZ_TARGETS:-}" ]; then read -r -a targets <<<"$FUZZ_TARGETS"; fi
 max_len() {
   case "$1" in
     api_answer|error_detail) echo 32768 ;;
+    number_drawing) echo 524288 ;;  # a whole font file
+    picture_header) echo 65536 ;;
     *) echo 4096 ;;
   esac
 }

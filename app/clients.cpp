@@ -37,9 +37,11 @@ void Wizard::chooseClient() {
     return;
   }
   deviceHint->SetText("Клиент: " + client.Title + ". К чему привязать этот компьютер?");
-  Go([this, base = api, token = session, id = client.ID] {
+  const unsigned asked = ++devicesAsked;
+  Go([this, base = api, token = session, id = client.ID, asked] {
     auto list = api::New(base, token).SetupDevices(id, "");
-    ui::Sync([this, list = std::move(list)] {
+    ui::Sync([this, list = std::move(list), asked] {
+      if (asked != devicesAsked) return;  // superseded by a later choice
       if (!list.ok()) {
         fail(Errorf("список техники клиента: %w", list.error()));
         return;

@@ -1,11 +1,19 @@
 #include "app/rules.h"
 
+#include <algorithm>
+
 namespace velmo::app {
 
-std::string ApiBase(const std::optional<std::string>& env, std::string_view fallback) {
+Result<std::string> ApiBase(const std::optional<std::string>& env, std::string_view fallback) {
   if (!env || env->empty()) return std::string(fallback);
   std::string v = *env;
   while (!v.empty() && v.back() == '/') v.pop_back();
+  std::string scheme = v.substr(0, std::min(v.size(), sizeof "https://" - 1));
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  // The value itself is not repeated: it could carry a password.
+  if (scheme != "https://" || v.size() == scheme.size()) {
+    return Error::New("переменная VELMO_API: адрес сервера должен начинаться с https:// и называть сервер");
+  }
   return v;
 }
 

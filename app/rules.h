@@ -8,11 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace velmo::app {
 
 // VELMO_API's value (nullopt when unset) -> the server base URL: every
-// trailing "/" removed; unset or empty keeps `fallback`.
-std::string ApiBase(const std::optional<std::string>& env, std::string_view fallback);
+// trailing "/" removed; unset or empty keeps `fallback`. Anything but an
+// https address is refused with an error naming the variable: the session
+// token must never travel in the clear.
+Result<std::string> ApiBase(const std::optional<std::string>& env, std::string_view fallback);
 
 // "HH:MM:SS", two digits each, 24-hour clock.
 std::string ClockText(int hours, int minutes, int seconds);

@@ -23,7 +23,7 @@ Result<std::string> hostname() {
   return win::Narrow(std::wstring_view(buf, n));
 }
 
-std::string apiFromEnvironment() {
+Result<std::string> apiFromEnvironment() {
   std::optional<std::string> env;
   // An unset variable and an empty one both keep the default.
   if (GetEnvironmentVariableW(L"VELMO_API", nullptr, 0) > 0) env = win::Narrow(win::GetEnv(L"VELMO_API"));
@@ -104,7 +104,8 @@ void Wizard::fail(const Error& err) {
 int Main() {
   ui::InstallDispatcher();
   Wizard w;
-  w.api = apiFromEnvironment();
+  auto api = apiFromEnvironment();
+  if (api.ok()) w.api = *api;
   std::optional<std::string> watchEnv;
   if (GetEnvironmentVariableW(L"VELMO_TEST_WATCH", nullptr, 0) > 0) watchEnv = win::Narrow(win::GetEnv(L"VELMO_TEST_WATCH"));
   w.watchBounds = watchLimits(watchEnv);
@@ -114,6 +115,11 @@ int Main() {
     return 1;
   }
   w.preflight();
+  if (!api.ok()) {
+    // Nothing can be sent anywhere: say why in the window, from the start.
+    w.loginStatus->SetText(api.error().Message());
+    w.loginBtn->SetEnabled(false);
+  }
   ui::Window::RunMessageLoop(w.mw.get());
   return 0;
 }

@@ -43,6 +43,9 @@ struct Wizard {
   std::vector<api::ClientRef> shownCl;
   api::ClientRef client;
   std::vector<api::SetupDevice> devices;
+  // Counts device-list loads; an answer to any but the latest is dropped,
+  // so a quick second "Далее" for another client cannot be overtaken.
+  unsigned devicesAsked = 0;
   std::vector<api::SetupDevice> shownDv;
   std::optional<api::RegisterResponse> reg;
 
@@ -158,8 +161,9 @@ struct Wizard {
 // The computer's host name as the system reports it.
 Result<std::string> hostname();
 
-// The server base URL: the built-in default, or VELMO_API without trailing "/".
-std::string apiFromEnvironment();
+// The server base URL: the built-in default, or VELMO_API without trailing
+// "/"; an error naming VELMO_API when it is not an https address.
+Result<std::string> apiFromEnvironment();
 
 // Program entry: returns when the window has closed.
 int Main();

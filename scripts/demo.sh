@@ -21,7 +21,7 @@ echo "==> building the simulator and the wizard"
 cmake --preset native >/dev/null
 cmake --build --preset native --target velmo-sim >/dev/null
 cmake --preset windows >/dev/null
-cmake --build --preset windows --target velmo-setup demo-driver stand-in-browser velmo-agent-dist >/dev/null
+cmake --build --preset windows --target velmo-setup demo-driver stand-in-browser velmo-agent-dist trust-ca >/dev/null
 # The agent built from this tree is what the simulator delivers.
 export VELMO_SIM_AGENT="$root/build/windows/agent/dist/velmo-agent.exe"
 
@@ -29,7 +29,6 @@ out="$root/build/demo"
 rm -rf "$out/screens"
 mkdir -p "$out/screens"
 bash scripts/make-test-ca.sh "$root/build/test-ca" >/dev/null
-bash scripts/trust-test-ca.sh "$root/build/test-ca" >/dev/null
 
 headless=0
 [ -z "${DISPLAY:-}" ] && headless=1
@@ -50,6 +49,7 @@ echo "    $api"
 
 echo "==> preparing a fresh Wine prefix in $out/wine"
 wine_session_start "$out/wine"
+wine_trust_ca "$root/build/test-ca/velmo-test-ca.crt"
 browser_dir="$WINEPREFIX/drive_c/velmo-demo"
 mkdir -p "$browser_dir"
 cp build/windows/tools/stand-in-browser/stand-in-browser.exe "$browser_dir/chrome.exe"

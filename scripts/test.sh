@@ -20,11 +20,11 @@ step() {  # step NAME COMMAND...
   fi
 }
 
-# The test CA and the simulator's certificate, made on this machine and trusted
-# by the host store that WinHTTP under Wine verifies against.
+# The test CA and the simulator's certificate, made on this machine. Only the
+# Wine prefix of this run trusts the CA (below); the host's store is not
+# touched.
 if [ -x scripts/make-test-ca.sh ]; then
-  step "test CA" bash scripts/make-test-ca.sh "$root/build/test-ca" &&
-    step "trust test CA" bash scripts/trust-test-ca.sh "$root/build/test-ca"
+  step "test CA" bash scripts/make-test-ca.sh "$root/build/test-ca"
 fi
 export VELMO_TEST_CA_DIR="$root/build/test-ca"
 
@@ -34,12 +34,16 @@ for preset in native native-asan; do
     step "test $preset" ctest --preset "$preset" -j "$jobs"
 done
 
+# Every fuzz target once over its seeds (clang, libFuzzer): seconds.
+step "fuzz regression" bash scripts/fuzz.sh --regress
+
 if step "configure windows" cmake --preset windows >/dev/null &&
    step "build windows" cmake --build --preset windows -j "$jobs"; then
   # shellcheck source=wine-env.sh
   source scripts/wine-env.sh
   trap wine_session_stop EXIT
   step "wine prefix" wine_session_start "$root/build/windows/wine" &&
+    step "trust test CA in the prefix" wine_trust_ca "$root/build/test-ca/velmo-test-ca.crt" &&
     step "test windows" ctest --preset windows
   wine_session_stop
 fi

@@ -73,6 +73,9 @@ Error Client::Do(std::string_view method, std::string_view path, const Json* bod
     if (status == 410) return retiredFrom(data);
     if (status == 409) return conflictFrom(data);
     if (status >= 400 && status <= 499) return Errorf("%s: %s", res->StatusLine(), trimDetail(data));
+    // The transport follows every redirect it can; one that reaches here
+    // (no Location, or a kind it does not follow) has no answer in it.
+    if (status >= 300 && status <= 399) return Errorf("%s: переадресация не выполнена", res->StatusLine());
     if (status < 400) {
       if (out && !data.empty()) return out(data);
       return {};
@@ -101,6 +104,9 @@ Result<RegisterResponse> Client::Register(const RegisterRequest& request) const 
   const Json body = ToJSON(request);
   RegisterResponse answer;
   if (Error e = Do("POST", "/api/v1/setup/register", &body, Into(answer))) return e;
+  // Without them the machine would be enrolled with no card and no token.
+  if (answer.DeviceID.empty()) return json::Missing("device_id");
+  if (answer.AgentToken.empty()) return json::Missing("agent_token");
   return answer;
 }
 

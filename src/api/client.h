@@ -66,7 +66,8 @@ class Client {
   // One call to the server: `body` (or none) is sent as JSON, and on success
   // a non-empty answer is decoded through `out` (or read and dropped). Up to
   // kAttempts attempts; 410 gives a RetiredError, 409 a ConflictError, other
-  // 4xx "<status line>: <detail>", and when every attempt failed
+  // 4xx "<status line>: <detail>", a 3xx the transport did not follow
+  // "<status line>: переадресация не выполнена", and when every attempt failed
   // "не удалось после 3 попыток: <last failure>".
   Error Do(std::string_view method, std::string_view path, const nlohmann::json* body,
            const Decoder& out) const;
@@ -77,7 +78,8 @@ class Client {
   // kind asks for every kind.
   Result<std::vector<SetupDevice>> SetupDevices(std::string_view client_id,
                                                 std::string_view kind) const;
-  // POST /api/v1/setup/register (session token).
+  // POST /api/v1/setup/register (session token). An answer without a
+  // "device_id" or an "agent_token" is an error naming the member.
   Result<RegisterResponse> Register(const RegisterRequest& request) const;
   // POST /api/v1/setup/devices/{id}/deployed (session token); the answer is
   // not used.

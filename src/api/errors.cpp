@@ -2,8 +2,11 @@
 
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/text.h"
 
 namespace velmo::api {
 namespace {
@@ -35,6 +38,28 @@ bool DetailTexts(std::string_view body, std::initializer_list<std::pair<const ch
   return true;
 }
 
+// Whether `value` nests more than `limit` levels, found without recursion.
+bool DeeperThan(const Json& value, size_t limit) {
+  std::vector<std::pair<const Json*, size_t>> todo = {{&value, 1}};
+  while (!todo.empty()) {
+    const auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (depth > limit) return true;
+    if (v->is_structured()) {
+      for (const Json& child : *v) todo.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
+}
+
+// The start of a body as text: valid UTF-8, whole characters only. A few
+// bytes more than needed are looked at, so a character the limit falls
+// into is seen whole and then left out.
+std::string RawDetail(std::string_view body) {
+  const std::string valid = text::ToValidUtf8(body.substr(0, kDetailBytes + 4));
+  return std::string(text::CutUtf8(valid, kDetailBytes));
+}
+
 }  // namespace
 
 std::string trimDetail(std::string_view body) {
@@ -43,14 +68,16 @@ std::string trimDetail(std::string_view body) {
     auto d = doc.find("detail");
     if (d != doc.end() && !d->is_null()) {
       if (d->is_string()) return d->get<std::string>();
-      try {
-        return d->dump();
-      } catch (const Json::exception&) {
-        // Falls back to the raw body below.
+      if (!DeeperThan(*d, kDetailDepth)) {
+        try {
+          return d->dump();
+        } catch (const Json::exception&) {
+          // Falls back to the raw body below.
+        }
       }
     }
   }
-  return std::string(body.substr(0, kDetailBytes));
+  return RawDetail(body);
 }
 
 Error retiredFrom(std::string_view body) {

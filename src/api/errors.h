@@ -33,12 +33,18 @@ struct ConflictError : ErrorDetail {
 inline constexpr char kRetiredMessage[] = "устройство снято с обслуживания";
 // How much of a body that carries no JSON detail goes into an error text.
 inline constexpr size_t kDetailBytes = 300;
+// A "detail" nested deeper than this is not written out again: writing
+// recurses once per level, and an answer under the 1 MiB cap can nest
+// hundreds of thousands of levels.
+inline constexpr size_t kDetailDepth = 64;
 
 // Internal to the client, reachable for its tests.
 //
 // The server's "detail" as one line: a JSON text as it is (even empty),
 // any other JSON value compact with object members in key order, otherwise
-// the first 300 bytes of the body (cut at a byte, even inside a character).
+// (also for a detail nested deeper than kDetailDepth) at most the first 300
+// bytes of the body, cut before a character that does not fit whole, with
+// bytes that are not UTF-8 replaced by U+FFFD.
 std::string trimDetail(std::string_view body);
 // Always an error carrying a RetiredError; its text is the Message.
 Error retiredFrom(std::string_view body);

@@ -29,6 +29,8 @@ Error WrongType(std::string_view where, const Json& found, std::string_view want
   return Errorf("ответ сервера: поле «%s»: %s вместо %s", where, KindName(found), wanted);
 }
 
+Error Missing(std::string_view where) { return Errorf("ответ сервера: нет поля «%s»", where); }
+
 Fields::Fields(const Json& object, std::string where) : object_(object), where_(std::move(where)) {
   if (!object_.is_object() && !object_.is_null()) err_ = WrongType(where_, object_, "объекта");
 }
@@ -127,9 +129,9 @@ Error Parse(std::string_view body, Json& out) {
 
 Result<std::string> Encode(const Json& value) {
   try {
-    return value.dump();
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (const Json::exception&) {
-    return Error::New("запрос не кодируется в JSON: текст не в UTF-8");
+    return Error::New("запрос не кодируется в JSON");
   }
 }
 

@@ -21,6 +21,9 @@ using Json = nlohmann::json;
 
 // "поле «where»: <found> вместо <wanted>" as an answer error.
 Error WrongType(std::string_view where, const Json& found, std::string_view wanted);
+// "нет поля «where»": a member the caller cannot do without is missing,
+// null or empty.
+Error Missing(std::string_view where);
 
 // Walks the members of one answer object. The first problem is kept and
 // reported by Done(); later reads after a problem do nothing.
@@ -69,11 +72,16 @@ template <class T>
 Error DecodeList(const Json& value, std::string_view where, std::vector<T>& out) {
   if (value.is_null()) return {};
   if (!value.is_array()) return WrongType(where, value, "массива");
-  std::vector<T> list(value.size());
+  // Grown one decoded element at a time: memory follows what has been
+  // checked, not what the answer claims (a megabyte of "0," would otherwise
+  // ask for half a million records before the first is looked at).
+  std::vector<T> list;
   for (size_t i = 0; i < value.size(); ++i) {
-    if (Error e = Decode(value[i], std::string(where) + "[" + std::to_string(i) + "]", list[i])) {
+    T element{};
+    if (Error e = Decode(value[i], std::string(where) + "[" + std::to_string(i) + "]", element)) {
       return e;
     }
+    list.push_back(std::move(element));
   }
   out = std::move(list);
   return {};
@@ -99,7 +107,9 @@ Error DecodeAnswer(std::string_view body, T& out) {
   return {};
 }
 
-// Encodes `value` as compact UTF-8 JSON; fails on text that is not UTF-8.
+// Encodes `value` as compact UTF-8 JSON. Bytes of a text that are not UTF-8
+// (a process's output, a cut message) become U+FFFD, so one bad line never
+// keeps a whole report from being sent.
 Result<std::string> Encode(const Json& value);
 
 }  // namespace velmo::api::json

@@ -87,6 +87,48 @@ void AppendRune(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+
+// Whether the rune that DecodeRune just read from s[at, i) was well formed:
+// a replacement character read from one byte of 0x80 or above was not.
+bool WellFormed(std::string_view s, size_t at, size_t i, char32_t c) {
+  return !(c == kReplacement && i - at == 1 && static_cast<unsigned char>(s[at]) >= 0x80);
+}
+
+}  // namespace
+
+bool IsUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    const char32_t c = DecodeRune(s, i);  // advances i before WellFormed reads it
+    if (!WellFormed(s, at, i, c)) return false;
+  }
+  return true;
+}
+
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    const char32_t c = DecodeRune(s, i);
+    if (WellFormed(s, at, i, c)) {
+      out.append(s.substr(at, i - at));
+    } else {
+      AppendRune(out, kReplacement);
+    }
+  }
+  return out;
+}
+
+std::string_view CutUtf8(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t n = max_bytes;
+  // Back to the first byte of the character that the limit falls into.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
 std::string TrimSpace(std::string_view s) {
   size_t start = s.size(), end = 0;
   for (size_t i = 0; i < s.size();) {

@@ -26,4 +26,13 @@ std::string ToUtf8(std::u16string_view utf16);
 char32_t DecodeRune(std::string_view s, size_t& i);
 void AppendRune(std::string& out, char32_t c);
 
+// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsUtf8(std::string_view s);
+// `s` with every byte that does not start a well-formed character replaced
+// by U+FFFD, so the result can go into JSON whatever `s` held.
+std::string ToValidUtf8(std::string_view s);
+// The longest prefix of the UTF-8 text `s` that has at most `max_bytes`
+// bytes and does not end inside a character.
+std::string_view CutUtf8(std::string_view s, size_t max_bytes);
+
 }  // namespace velmo::text

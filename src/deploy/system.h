@@ -25,10 +25,14 @@ api::DeployedRequest Run(const Decision& decision, const std::string& base, cons
                          const plan::Deploy& plan);
 
 // "Velmo\tmp" under ProgramData (or "C:\ProgramData" when the variable is
-// empty), created when missing and owned by Administrators, who with SYSTEM
-// alone may write in it; the system's temporary folder when it cannot be
-// created or secured.
-std::string workDir();
+// empty), created when missing; Administrators and SYSTEM alone may write
+// in it. Packages downloaded here are run elevated, so a folder that is a
+// link (junction, symbolic link), or that sits in one, or whose owner is
+// another user is refused with an error; there is no fall-back folder.
+Result<std::string> workDir();
+// The owner rule of workDir: Administrators, SYSTEM or `self` (the
+// account the program runs as); reachable for tests.
+bool ownerAccepted(PSID owner, PSID self);
 
 // Downloads `url` (https only) to `path` through WinHTTP within
 // kDownloadLimit, streaming the body to disk. A status other than 200, a

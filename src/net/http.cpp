@@ -208,6 +208,12 @@ Result<Request> FollowRedirect(const Request& prev, int status, std::string_view
     out.body.reset();
   }
   if (!SameOrigin(prev.url, next)) {
+    // 307 and 308 send the body again; it may carry a secret (the sign-in's
+    // verifier), which belongs to the server it was written for.
+    if (out.body) {
+      return Error::Typed("переадресация запроса с данными на другой сервер (" + next.HostPort() + ") не выполнена",
+                          RequestInvalid());
+    }
     std::erase_if(out.headers, IsAuthorization);
   }
   return out;

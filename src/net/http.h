@@ -86,7 +86,8 @@ bool IsRedirect(int status);
 // The request that follows a redirect answer of `prev` to `location`:
 // an absolute or server-relative address; https never leads to http; 303,
 // and 301/302 after anything but GET, continue as a GET without a body; the
-// "Authorization" header goes only to the same scheme, host and port.
+// "Authorization" header goes only to the same scheme, host and port, and a
+// request that still has a body (307, 308) is not sent to another one.
 Result<Request> FollowRedirect(const Request& prev, int status, std::string_view location);
 
 // The standard reason phrase of a status code ("Service Unavailable"), or

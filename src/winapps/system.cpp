@@ -14,6 +14,18 @@ const wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\
 
 bool IsBareName(std::string_view program) { return program.find_first_of("\\/:") == std::string_view::npos; }
 
+// A child's output as UTF-8. Console programs write in the OEM code page
+// ("Отказано в доступе" from sc.exe on a Russian system); output that is
+// already UTF-8 is kept, whatever code page the system has.
+std::string OutputText(const std::string& bytes) {
+  if (text::IsUtf8(bytes)) return bytes;
+  const int n = MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  if (n <= 0) return text::ToValidUtf8(bytes);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
+  return win::Narrow(wide);
+}
+
 }  // namespace
 
 std::vector<Program> listIn(REGSAM view) {
@@ -61,7 +73,7 @@ RunResult RunLine(Duration limit, const std::string& program, const std::string&
   auto run = win::RunCaptured(application, win::Wide(command_line), limit);
   if (!run) return {"", Errorf("запустить %s: %w", program, run.error())};
   if (run->timed_out) return {"", Errorf("не уложился в %v", limit)};
-  std::string output = text::TrimSpace(run->output);
+  std::string output = text::TrimSpace(OutputText(run->output));
   if (run->exit_code != 0) return {std::move(output), ExitStatus(run->exit_code)};
   return {std::move(output), Error()};
 }

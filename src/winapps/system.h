@@ -21,7 +21,8 @@ std::vector<Program> listIn(REGSAM view);
 std::vector<Program> All();
 
 // Runs `program` (a bare file name is looked up along PATH) with `args`,
-// stdin empty, stdout and stderr together, for at most `limit`. A non-zero
+// stdin empty, stdout and stderr together (as UTF-8: output in the OEM
+// code page is converted), for at most `limit`. A non-zero
 // exit gives an ExitError with the output kept; at the limit the process
 // tree is killed and the result is "не уложился в <limit>" without output.
 RunResult Run(Duration limit, const std::string& program, const std::vector<std::string>& args);

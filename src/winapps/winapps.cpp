@@ -68,19 +68,18 @@ Command SplitArgs(std::string_view line) {
   std::vector<std::string> tokens;
   std::string token;
   bool quoted = false, started = false;
-  for (size_t i = 0; i < line.size();) {
-    const size_t at = i;
-    const char32_t c = text::DecodeRune(line, i);
-    if (c == U'"') {
+  // Byte by byte: the separators are ASCII, so every other byte (UTF-8 or
+  // not) passes into its token unchanged.
+  for (const char c : line) {
+    if (c == '"') {
       quoted = !quoted;
       started = true;
-    } else if (!quoted && text::IsSpace(c)) {
+    } else if (!quoted && (c == ' ' || c == '\t')) {
       if (started) tokens.push_back(std::move(token));
       token.clear();
       started = false;
     } else {
-      // The original bytes, so that text that is not UTF-8 passes unchanged.
-      token.append(line.substr(at, i - at));
+      token += c;
       started = true;
     }
   }

@@ -44,7 +44,9 @@ struct Program {
 };
 
 // Splits a registered command line: double quotes group and are dropped,
-// Unicode white space outside quotes separates. Backslashes are ordinary.
+// blanks and tabs outside quotes separate, as Windows itself splits (other
+// Unicode white space, line breaks included, is part of a token).
+// Backslashes are ordinary.
 // The first token is the program; no tokens give an empty program.
 Command SplitArgs(std::string_view line);
 

@@ -207,13 +207,77 @@ TEST_F(ClientTest, RetiredShapes) {
 }
 
 TEST_F(ClientTest, SuccessWithoutBodyLeavesTheRecordAlone) {
-  for (int status : {200, 204, 302}) {
+  for (int status : {200, 204}) {
     SCOPED_TRACE(status);
     Record got{"было", 7};
     auto c = Make({Answer(status, "")});
     EXPECT_FALSE(c.Do("GET", "/x", nullptr, api::Client::Into(got)));
     EXPECT_EQ(got.Name, "было");
     EXPECT_EQ(got.Count, 7);
+  }
+}
+
+TEST_F(ClientTest, RedirectThatReachesTheClientIsNoSuccess) {
+  // The transport follows redirects; one left over (no Location, or 300/304)
+  // carries no answer and sending it again changes nothing.
+  for (int status : {302, 307, 300, 304}) {
+    SCOPED_TRACE(status);
+    Record got{"было", 7};
+    auto c = Make({Answer(status, R"({"name":"другое"})"), Answer(200, "{}")});
+    Error err = c.Do("GET", "/x", nullptr, api::Client::Into(got));
+    EXPECT_EQ(err.Message(), net::StatusLine(status, "") + ": переадресация не выполнена");
+    EXPECT_EQ(fake->requests.size(), 1u);
+    EXPECT_EQ(got.Name, "было");
+  }
+}
+
+TEST_F(ClientTest, RegistrationWithoutCardOrTokenIsAnError) {
+  struct Case {
+    int status;
+    std::string body, want;
+  } cases[] = {
+      {200, "", "ответ сервера: нет поля «device_id»"},
+      {204, "", "ответ сервера: нет поля «device_id»"},
+      {200, "null", "ответ сервера: нет поля «device_id»"},
+      {200, "{}", "ответ сервера: нет поля «device_id»"},
+      {201, R"({"device_id":"","agent_token":"t"})", "ответ сервера: нет поля «device_id»"},
+      {200, R"({"device_id":"d1"})", "ответ сервера: нет поля «agent_token»"},
+      {200, R"({"device_id":"d1","agent_token":null})", "ответ сервера: нет поля «agent_token»"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    auto c = Make({Answer(tc.status, tc.body)}, "session");
+    auto reg = c.Register({});
+    ASSERT_FALSE(reg.ok());
+    EXPECT_EQ(reg.error().Message(), tc.want);
+  }
+}
+
+TEST_F(ClientTest, TextsThatAreNotUtf8AreSentReplacedNotDropped) {
+  // One line of a tool's output in another code page must not keep the
+  // whole deployment report from the server.
+  auto c = Make({Answer(204, "")}, "session");
+  EXPECT_FALSE(c.Deployed("d1", "", "", {"vnc"}, {"VNC: НЕ ВСТАЛ — \x8f\xe0\xa8", "ок"}));
+  ASSERT_EQ(fake->requests.size(), 1u);
+  ASSERT_TRUE(fake->requests[0].body.has_value());
+  const Json sent = Json::parse(*fake->requests[0].body);
+  ASSERT_EQ(sent["log"].size(), 2u);
+  const std::string line = sent["log"][0];
+  EXPECT_TRUE(line.starts_with("VNC: НЕ ВСТАЛ — \uFFFD")) << line;
+  EXPECT_TRUE(line.ends_with("\uFFFD")) << line;
+  EXPECT_EQ(sent["log"][1], "ок");
+}
+
+TEST_F(ClientTest, DeeplyNestedErrorDetailIsNoCrash) {
+  // About 60 KB, well under the 1 MiB cap; then a much deeper one.
+  for (size_t depth : {size_t{30000}, size_t{200000}}) {
+    const std::string body = R"({"detail":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    for (int status : {400, 409, 422, 503}) {
+      SCOPED_TRACE(status);
+      auto c = Make({Answer(status, body), Answer(status, body), Answer(status, body)});
+      Error err = c.Do("GET", "/x", nullptr, nullptr);
+      EXPECT_TRUE(err.Message().ends_with(body.substr(0, 300))) << err.Message().substr(0, 100);
+    }
   }
 }
 
@@ -290,12 +354,6 @@ TEST_F(ClientTest, HeadersAndBodyOnTheWire) {
 }
 
 TEST_F(ClientTest, RequestsThatCannotBeBuiltFailAtOnce) {
-  const Json not_utf8 = {{"title", std::string("\xFF\xFE")}};
-  auto c = Make({Answer(200, "")});
-  Error enc = c.Do("POST", "/x", &not_utf8, nullptr);
-  EXPECT_EQ(enc.Message(), "запрос не кодируется в JSON: текст не в UTF-8");
-  EXPECT_TRUE(fake->requests.empty());
-
   auto fake_ = std::make_shared<FakeTransport>(std::vector<Scripted>{Answer(200, "")});
   api::Options o;
   o.transport = fake_;
@@ -320,6 +378,7 @@ TEST_F(ClientTest, OperationsOnTheWire) {
     std::string method, target;
     Json body;  // null: no body
     bool token = true;
+    std::string answer;  // empty: 204 without a body
   };
   api::RegisterRequest reg;
   reg.ClientID = "c1";
@@ -336,7 +395,8 @@ TEST_F(ClientTest, OperationsOnTheWire) {
       {"Register", [&](const api::Client& c) { return c.Register(reg).error(); }, "POST",
        "/api/v1/setup/register",
        {{"client_id", "c1"}, {"device_id", "d1"}, {"kind", "pc"}, {"hostname", "PC-01"},
-        {"want_rustdesk", false}, {"want_vnc", false}, {"want_zabbix", false}}},
+        {"want_rustdesk", false}, {"want_vnc", false}, {"want_zabbix", false}},
+       true, R"({"device_id":"d1","agent_token":"t"})"},
       {"Deployed", [](const api::Client& c) { return c.Deployed("d/1", "123 456", "", {"vnc"}, {"a", "b"}); },
        "POST", "/api/v1/setup/devices/d%2F1/deployed",
        {{"rustdesk_id", "123 456"}, {"failed", {"vnc"}}, {"log", {"a", "b"}}}},
@@ -358,7 +418,7 @@ TEST_F(ClientTest, OperationsOnTheWire) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto c = Make({Answer(204, "")}, tc.token ? "session" : "");
+    auto c = Make({tc.answer.empty() ? Answer(204, "") : Answer(200, tc.answer)}, tc.token ? "session" : "");
     EXPECT_FALSE(tc.call(c));
     ASSERT_EQ(fake->requests.size(), 1u);
     const net::Request& r = fake->requests[0];
@@ -385,7 +445,7 @@ TEST_F(ClientTest, OperationsReadTheirAnswers) {
       Answer(200, R"({"id":"d9","status":"online","b24_item_id":12,"client_title":"Ромашка","inventory_at":null})"),
       Answer(200, R"({"ready":true})"),
       Answer(200, R"({"changed":true})"),
-      Answer(200, R"({"device_id":"d10"})"),
+      Answer(200, R"({"device_id":"d10","agent_token":"at2"})"),
   });
   auto clients = c.SetupClients();
   ASSERT_TRUE(clients.ok()) << clients.error().Message();

@@ -161,7 +161,11 @@ TEST(FollowRedirect, KeepsTheTokenWithItsServerAndNeverDowngrades) {
       {308, "https://API.velmo.test:8443/x", "https://API.velmo.test:8443/x", "POST", true, true},
       {302, "https://other.test/x", "https://other.test:443/x", "GET", false, false},
       {303, "https://api.velmo.test:9443/x", "https://api.velmo.test:9443/x", "GET", false, false},
-      {307, "//cdn.test/x", "https://cdn.test:443/x", "POST", false, true},
+      // A body goes only to the server it was written for (the sign-in's
+      // verifier, the registration); without one, another server is fine.
+      {307, "//cdn.test/x", "", "", false, false},
+      {308, "https://api.velmo.test:9443/x", "", "", false, false},
+      {308, "HTTPS://Api.Velmo.Test:8443/y", "https://Api.Velmo.Test:8443/y", "POST", true, true},
       {301, "next?a=1", "https://api.velmo.test:8443/api/v1/setup/next?a=1", "GET", true, false},
       {302, "http://api.velmo.test/x", "", "", false, false},
       {302, "", "", "", false, false},
@@ -181,6 +185,18 @@ TEST(FollowRedirect, KeepsTheTokenWithItsServerAndNeverDowngrades) {
     EXPECT_EQ(token, c.token);
     EXPECT_EQ(next->body.has_value(), c.body);
   }
+  net::Request get = base();
+  get.method = "GET";
+  get.body.reset();
+  auto cdn = net::FollowRedirect(get, 307, "https://cdn.test/agent.exe");
+  ASSERT_TRUE(cdn.ok()) << cdn.error().Message();
+  EXPECT_EQ(cdn->url.host, "cdn.test");
+  EXPECT_FALSE(cdn->body.has_value());
+  auto refused = net::FollowRedirect(base(), 307, "https://evil.test/poll");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().As<net::RequestInvalid>(), nullptr);
+  EXPECT_EQ(refused.error().Message(),
+            "переадресация запроса с данными на другой сервер (evil.test:443) не выполнена");
   EXPECT_TRUE(net::IsRedirect(302));
   EXPECT_FALSE(net::IsRedirect(304));
 }

@@ -2,6 +2,7 @@
 // host-name match.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,33 @@ TEST(Records, WrongTypesNameTheMember) {
   EXPECT_TRUE(list.empty());
 }
 
+// A record far larger than any element of the answer: were room made for
+// every element before the first is checked, a megabyte of "0," would ask
+// for half a million of them (tens of gigabytes).
+struct Bulky {
+  std::array<char, 1 << 16> pad{};
+  std::string id;
+};
+Error Decode(const Json& v, std::string_view where, Bulky& out) {
+  return api::json::Fields(v, std::string(where)).Text("id", out.id).Done();
+}
+
+TEST(Records, ListMemoryFollowsCheckedElements) {
+  std::string zeros = "[0";
+  while (zeros.size() < (size_t{1} << 20)) zeros += ",0";
+  zeros += "]";
+  std::vector<Bulky> list;
+  EXPECT_EQ(api::json::DecodeAnswer(zeros, list).Message(), "ответ сервера: поле «[0]»: целое число вместо объекта");
+  EXPECT_TRUE(list.empty());
+
+  std::vector<api::SetupDevice> devices;
+  EXPECT_EQ(api::json::DecodeAnswer(zeros, devices).Message(),
+            "ответ сервера: поле «[0]»: целое число вместо объекта");
+  ASSERT_FALSE(api::json::DecodeAnswer(R"([{"id":"a"},{"id":"b"}])", list));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].id, "b");
+}
+
 TEST(Plan, AnyCountsTheFiveToolsButNotTheClassicAgentChoice) {
   struct Case {
     std::string body;
@@ -143,13 +171,35 @@ TEST(TrimDetail, OneLineFromWhateverTheServerSent) {
       {R"(["detail"])", R"(["detail"])"},
       {"", ""},
       {long_text, long_text.substr(0, 300)},
-      {cut_inside, cut_inside.substr(0, 300)},
+      // The character the limit falls into is left out whole.
+      {cut_inside, std::string(299, 'a')},
+      {std::string(298, 'a') + "жжж", std::string(298, 'a') + "ж"},
+      // Bytes that are not UTF-8 (a proxy's page in code page 1251).
+      {"\xce\xf8\xe8\xe1\xea\xe0 502", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD 502"},
+      {R"({"detail":"x)" "\xff" R"("})", R"({"detail":"x)" "\uFFFD" R"("})"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.body.substr(0, 40));
     EXPECT_EQ(api::trimDetail(tc.body), tc.want);
   }
-  EXPECT_EQ(api::trimDetail(cut_inside).back(), '\xD0');
+}
+
+TEST(TrimDetail, DeeplyNestedDetailFallsBackToTheBodyStart) {
+  // Written out again, a detail this deep would take one stack frame per
+  // level; the process would die on the first answer carrying it.
+  for (size_t depth : {api::kDetailDepth, api::kDetailDepth + 1, size_t{200000}}) {
+    SCOPED_TRACE(depth);
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    const std::string body = R"({"detail":)" + nested + "}";
+    const std::string got = api::trimDetail(body);
+    EXPECT_EQ(got, depth <= api::kDetailDepth ? nested : body.substr(0, 300));
+    EXPECT_EQ(api::conflictFrom(body).Message(), got);
+  }
+  // Objects count as levels too.
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
+  objects += "0" + std::string(100000, '}');
+  EXPECT_EQ(api::trimDetail(R"({"detail":)" + objects + "}").size(), 300u);
 }
 
 TEST(Hostname, ShortHost) {

@@ -30,14 +30,17 @@ for f in localhost.crt localhost.key untrusted-localhost.crt untrusted-localhost
   fi
 done
 
-# WinHTTP under Wine verifies against the host's trust store. Only one test
-# CA fits there at a time, so another tree's test run may have replaced ours:
-# say so plainly instead of letting every test fail with a TLS error.
+# WinHTTP under Wine verifies against the prefix's Root store and the host's
+# trust store. scripts/test.sh puts the test CA into the prefix
+# (wine_trust_ca); without that, the host store must hold it. Say plainly
+# when neither does, instead of letting every test fail with a TLS error.
 readonly HOST_BUNDLE=/etc/ssl/certs/ca-certificates.crt
-if [ -r "$HOST_BUNDLE" ] &&
+if ! { [ -n "${VELMO_WINE_TRUSTED_CA:-}" ] &&
+       openssl verify -CAfile "$VELMO_WINE_TRUSTED_CA" "$ca/localhost.crt" >/dev/null 2>&1; } &&
+   [ -r "$HOST_BUNDLE" ] &&
    ! openssl verify -CAfile "$HOST_BUNDLE" "$ca/localhost.crt" >/dev/null 2>&1; then
-  echo "run-with-sim: the test CA in $ca is not in the host trust store" >&2
-  echo "run-with-sim: (another tree's test run may have replaced it) run: scripts/trust-test-ca.sh $ca" >&2
+  echo "run-with-sim: the Wine prefix does not trust the test CA in $ca" >&2
+  echo "run-with-sim: run the tests through scripts/test.sh, or in the session: wine_trust_ca $ca/velmo-test-ca.crt" >&2
   exit 1
 fi
 

@@ -249,6 +249,19 @@ TEST_F(SimTest, RedirectIsFollowed) {
   EXPECT_EQ(list.size(), 3u);
 }
 
+TEST_F(SimTest, ABodyIsNeverSentOnToAnotherServer) {
+  // The sign-in's verifier, redirected with 307 to a server on another port.
+  const auto other = *net::ParseURL(Env("VELMO_SIM_UNTRUSTED_URL"));
+  Control("POST", "/_sim/canned",
+          {{"method", "POST"}, {"path", "/api/v1/auth/desktop/poll"}, {"status", 307},
+           {"location", Env("VELMO_SIM_UNTRUSTED_URL") + "/api/v1/auth/desktop/poll"}});
+  auto poll = Make("").DesktopPoll("verifier");
+  ASSERT_FALSE(poll.ok());
+  EXPECT_EQ(poll.error().Message(),
+            "переадресация запроса с данными на другой сервер (" + other.HostPort() + ") не выполнена");
+  EXPECT_EQ(Logged("/api/v1/auth/desktop/poll").size(), 1u);  // no second attempt
+}
+
 TEST_F(SimTest, ServerErrorsAreRetriedAndNamed) {
   Control("POST", "/_sim/canned",
           {{"method", "GET"}, {"path", "/api/v1/setup/clients"}, {"status", 503}, {"json", {{"detail", "перегрузка"}}},

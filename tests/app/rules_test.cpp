@@ -15,7 +15,19 @@ TEST(ApiBase, TrailingSlashesAndEmptyValues) {
       {"", "https://default"},
       {std::nullopt, "https://default"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ApiBase(c.env, "https://default"), c.want) << c.env.value_or("<unset>");
+  for (const auto& c : cases) EXPECT_EQ(ApiBase(c.env, "https://default").value_or("<error>"), c.want) << c.env.value_or("<unset>");
+}
+
+TEST(ApiBase, OnlyHttpsIsAccepted) {
+  // The session token goes in every request: never over plain http.
+  for (const char* bad : {"http://velmo.example.ru", "HTTP://x", "velmo.example.ru", "ftp://x", "https://", "https:///",
+                          "https:/x", " https://x"}) {
+    auto got = ApiBase(std::string(bad), "https://default");
+    ASSERT_FALSE(got.ok()) << bad;
+    EXPECT_EQ(got.error().Message(),
+              "переменная VELMO_API: адрес сервера должен начинаться с https:// и называть сервер");
+  }
+  EXPECT_EQ(ApiBase(std::string("HTTPS://Velmo.test:8443/"), "x").value_or(""), "HTTPS://Velmo.test:8443");
 }
 
 TEST(Vocabularies, KindsAndTariffs) {

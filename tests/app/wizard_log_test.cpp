@@ -133,10 +133,12 @@ TEST(WizardApi, EnvironmentOverridesTheDefault) {
       {L"", config::kDefaultAPI},
       {nullptr, config::kDefaultAPI},
       {L"https://velmo.test:8443", "https://velmo.test:8443"},
+      {L"http://velmo.test:8080", "переменная VELMO_API: адрес сервера должен начинаться с https:// и называть сервер"},
   };
   for (const auto& c : cases) {
     SetEnvironmentVariableW(L"VELMO_API", c.value);
-    EXPECT_EQ(app::apiFromEnvironment(), c.want);
+    auto got = app::apiFromEnvironment();
+    EXPECT_EQ(got.ok() ? *got : got.error().Message(), c.want);
   }
   SetEnvironmentVariableW(L"VELMO_API", nullptr);
   EXPECT_EQ(std::string(config::kDefaultAPI).rfind("https://", 0), 0u);

@@ -67,7 +67,7 @@ class Downloads : public ::testing::Test {
     wchar_t temp[MAX_PATH + 1];
     root_ = std::wstring(temp, GetTempPathW(MAX_PATH + 1, temp)) + L"velmo-download-test";
     SetEnvironmentVariableW(L"ProgramData", root_.c_str());
-    dir_ = workDir();
+    dir_ = workDir().value_or("<error>");
     ASSERT_EQ(dir_, win::Narrow(root_) + "\\Velmo\\tmp");
   }
   void TearDown() override {

@@ -5,8 +5,11 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <sddl.h>
+#include <winioctl.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,24 +286,76 @@ TEST(DetectEmpty, NothingOfInterestOnAFreshMachine) {
 
 class WorkDir : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = win::GetEnv(L"ProgramData"); }
+  void SetUp() override {
+    saved_ = win::GetEnv(L"ProgramData");
+    wchar_t temp[MAX_PATH + 1];
+    temp_ = std::wstring(temp, GetTempPathW(MAX_PATH + 1, temp));
+  }
   void TearDown() override { SetEnvironmentVariableW(L"ProgramData", saved_.c_str()); }
-  std::wstring saved_;
+  // A fresh stand-in for ProgramData.
+  std::wstring FreshBase(const std::wstring& name) {
+    const std::wstring base = temp_ + name;
+    RemoveTree(base);
+    EXPECT_FALSE(win::CreateDirs(base));
+    SetEnvironmentVariableW(L"ProgramData", base.c_str());
+    return base;
+  }
+  static void RemoveTree(const std::wstring& dir) {
+    // A junction is removed as a folder, without touching where it leads.
+    for (const wchar_t* sub : {L"\\Velmo\\tmp", L"\\Velmo", L"\\elsewhere", L""}) RemoveDirectoryW((dir + sub).c_str());
+  }
+  std::wstring saved_, temp_;
 };
 
+bool IsFolder(const std::wstring& path) {
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Makes the new folder `link` a junction to `target`; false where the
+// platform cannot make one.
+bool MakeJunction(const std::wstring& link, const std::wstring& target) {
+  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+  win::Handle h(CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return false;
+  // The mount-point form of REPARSE_DATA_BUFFER: tag, sizes, then the
+  // substitute name and an empty print name, each ending in a zero.
+  const std::wstring names = L"\\??\\" + target + L'\0' + L'\0';
+  const WORD sub_bytes = static_cast<WORD>((target.size() + 4) * sizeof(wchar_t));
+  std::vector<BYTE> buf(16 + names.size() * sizeof(wchar_t));
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  const WORD data_len = static_cast<WORD>(buf.size() - 8), zero = 0, print_off = static_cast<WORD>(sub_bytes + 2);
+  memcpy(&buf[0], &tag, 4);
+  memcpy(&buf[4], &data_len, 2);
+  memcpy(&buf[6], &zero, 2);
+  memcpy(&buf[8], &zero, 2);           // substitute name offset
+  memcpy(&buf[10], &sub_bytes, 2);     // ... and length
+  memcpy(&buf[12], &print_off, 2);     // print name offset
+  memcpy(&buf[14], &zero, 2);          // ... and length
+  memcpy(&buf[16], names.data(), names.size() * sizeof(wchar_t));
+  DWORD got = 0;
+  return DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
+                         &got, nullptr);
+}
+
 TEST_F(WorkDir, UnderProgramData) {
-  wchar_t temp[MAX_PATH + 1];
-  const std::wstring base = std::wstring(temp, GetTempPathW(MAX_PATH + 1, temp)) + L"velmo-workdir-test";
-  SetEnvironmentVariableW(L"ProgramData", base.c_str());
-  const std::string dir = workDir();
-  EXPECT_EQ(dir, win::Narrow(base) + "\\Velmo\\tmp");
-  EXPECT_TRUE(GetFileAttributesW(win::Wide(dir).c_str()) & FILE_ATTRIBUTE_DIRECTORY);
-  if (RunningUnderWine()) return;  // Wine accepts a file's security but does not keep it
+  const std::wstring base = FreshBase(L"velmo-workdir-test");
+  auto dir = workDir();
+  ASSERT_TRUE(dir.ok()) << dir.error().Message();
+  EXPECT_EQ(*dir, win::Narrow(base) + "\\Velmo\\tmp");
+  EXPECT_TRUE(IsFolder(win::Wide(*dir)));
+  // Found again as it was left.
+  EXPECT_EQ(workDir().value_or("<error>"), *dir);
+  if (RunningUnderWine()) {
+    GTEST_SKIP() << "owner and protected access list not checked: Wine accepts a file's security but does not "
+                    "keep it (the folder and its path were checked above)";
+  }
   // Owned by Administrators; SYSTEM and Administrators write, Users read.
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoW(win::Wide(dir).c_str(), SE_FILE_OBJECT,
+  ASSERT_EQ(GetNamedSecurityInfoW(win::Wide(*dir).c_str(), SE_FILE_OBJECT,
                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
                                   nullptr, &sd),
             static_cast<DWORD>(ERROR_SUCCESS));
@@ -315,20 +370,66 @@ TEST_F(WorkDir, UnderProgramData) {
 
 TEST_F(WorkDir, EmptyProgramDataMeansCProgramData) {
   SetEnvironmentVariableW(L"ProgramData", L"");
-  EXPECT_EQ(workDir(), "C:\\ProgramData\\Velmo\\tmp");
+  EXPECT_EQ(workDir().value_or("<error>"), "C:\\ProgramData\\Velmo\\tmp");
   SetEnvironmentVariableW(L"ProgramData", nullptr);
-  EXPECT_EQ(workDir(), "C:\\ProgramData\\Velmo\\tmp");
+  EXPECT_EQ(workDir().value_or("<error>"), "C:\\ProgramData\\Velmo\\tmp");
 }
 
-TEST_F(WorkDir, TemporaryFolderWhenItCannotBeCreated) {
-  // A file where the folder should be.
-  wchar_t temp[MAX_PATH + 1];
-  const std::wstring tempDir(temp, GetTempPathW(MAX_PATH + 1, temp));
-  const std::wstring file = tempDir + L"velmo-workdir-blocker";
-  ASSERT_FALSE(win::WriteFile(file, "x"));
-  SetEnvironmentVariableW(L"ProgramData", file.c_str());
-  EXPECT_EQ(workDir(), win::Narrow(tempDir));
-  DeleteFileW(file.c_str());
+TEST_F(WorkDir, NoOtherFolderWhenItCannotBeMade) {
+  // A file where the folder should be: an error, never the temporary folder.
+  const std::wstring base = FreshBase(L"velmo-workdir-blocked");
+  ASSERT_FALSE(win::WriteFile(base + L"\\Velmo", "x"));
+  auto dir = workDir();
+  DeleteFileW((base + L"\\Velmo").c_str());
+  ASSERT_FALSE(dir.ok()) << *dir;
+  EXPECT_TRUE(dir.error().Message().starts_with("рабочая папка " + win::Narrow(base) + "\\Velmo\\tmp: "))
+      << dir.error().Message();
+}
+
+TEST_F(WorkDir, LinksAreRefusedAtEitherLevel) {
+  for (const wchar_t* level : {L"\\Velmo", L"\\Velmo\\tmp"}) {
+    SCOPED_TRACE(win::Narrow(level));
+    const std::wstring base = FreshBase(L"velmo-workdir-link");
+    const std::wstring elsewhere = base + L"\\elsewhere";
+    ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), nullptr));
+    if (std::wstring(level) == L"\\Velmo\\tmp") {
+      ASSERT_TRUE(CreateDirectoryW((base + L"\\Velmo").c_str(), nullptr));
+    }
+    if (!MakeJunction(base + level, elsewhere)) {
+      RemoveTree(base);
+      GTEST_SKIP() << "this platform cannot make a junction (error " << GetLastError() << ")";
+    }
+    auto dir = workDir();
+    EXPECT_FALSE(dir.ok()) << *dir;
+    if (!dir.ok()) {
+      EXPECT_EQ(dir.error().Message(), "рабочая папка " + win::Narrow(base + level) + ": это ссылка на другое место");
+    }
+    RemoveTree(base);
+  }
+}
+
+TEST(WorkDirOwner, AdministratorsSystemOrTheProgramsOwnAccount) {
+  auto sid = [](const char* text) {
+    PSID p = nullptr;
+    EXPECT_TRUE(ConvertStringSidToSidA(text, &p)) << text;
+    return win::LocalMem(p);
+  };
+  const auto self = sid("S-1-5-21-1-2-3-1000");
+  const struct {
+    const char* owner;
+    bool accepted;
+  } cases[] = {
+      {"S-1-5-32-544", true},          // Administrators
+      {"S-1-5-18", true},              // SYSTEM
+      {"S-1-5-21-1-2-3-1000", true},   // the account the program runs as
+      {"S-1-5-21-1-2-3-1001", false},  // another user of the PC
+      {"S-1-5-32-545", false},         // Users
+      {"S-1-1-0", false},              // Everyone
+      {"S-1-3-0", false},              // Creator Owner
+  };
+  for (const auto& c : cases) EXPECT_EQ(deploy::ownerAccepted(sid(c.owner).get(), self.get()), c.accepted) << c.owner;
+  EXPECT_FALSE(deploy::ownerAccepted(nullptr, self.get()));
+  EXPECT_FALSE(deploy::ownerAccepted(sid("S-1-5-21-1-2-3-1000").get(), nullptr));
 }
 
 // --- The driver on this machine ----------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -262,6 +263,91 @@ TEST_F(WizardPages, DevicePageListsComputersAndLaptopsWithTheirMarks) {
   Click(FindChild(w_, "Button", "Назад"));
   ASSERT_TRUE(OnPage("Чей это компьютер?", kUiWait));
   EXPECT_EQ(ListItems(Visible(w_, "ListBox")), kAllClients);
+}
+
+TEST_F(WizardPages, AQuickSecondChoiceIsNotOvertakenByTheFirstAnswer) {
+  // The first client's cards come slowly; meanwhile the engineer picks another.
+  const std::string slow = "/api/v1/setup/clients/c-rom/devices";
+  Control("POST", "/_sim/canned", {{"method", "GET"}, {"path", slow}, {"delay_ms", 2000}});
+  Start();
+  SignIn();
+  HWND list = Visible(w_, "ListBox");
+  ActivateRow(list, 0);
+  ActivateRow(list, 1);
+  ASSERT_TRUE(OnPage("Какая это машина?"));
+  const std::vector<std::string> petrov = {"➕  Новый компьютер", "0001   Петров"};
+  EXPECT_EQ(ListItems(Visible(w_, "ListBox")), petrov);
+  // Once the slow answer has arrived and had time to land, nothing changed.
+  ASSERT_TRUE(WaitFor([&] { return Logged(slow).size() == 1; }, kServerWait));
+  Sleep(1000);
+  EXPECT_EQ(ListItems(Visible(w_, "ListBox")), petrov);
+  EXPECT_NE(FindChild(w_, "Static", "Клиент: ИП Петров. К чему привязать этот компьютер?"), nullptr);
+  EXPECT_EQ(app_->WaitMessageBox(std::chrono::milliseconds(0)), nullptr);
+}
+
+// What the engineer sees when the server misbehaves on the calls of the
+// first pages: the page's own text with the cause, the buttons back, no
+// crash and no hang. One row per fault, named in the output.
+TEST_F(WizardPages, FaultMatrixOfTheClientAndDeviceLists) {
+  const std::string big = "[0,";  // repeated past the 1 MiB read limit
+  struct Row {
+    std::string fault;
+    bool devices;   // the device list (else the client list after sign-in)
+    Json rule;      // the canned answer, without method and path
+    std::string want;
+    bool prefix = false;  // `want` is how the text begins
+  } rows[] = {
+      {"503 three times", false, {{"status", 503}, {"count", 3}, {"json", {{"detail", "перегрузка"}}}},
+       "не удалось после 3 попыток: 503 Service Unavailable: перегрузка"},
+      {"connection dropped mid-answer", false, {{"status", 200}, {"json", Json::array({{{"id", "c"}, {"title", "т"}}})},
+                                                {"cut_after", 5}},
+       "ответ сервера — не JSON", true},
+      {"not JSON", false, {{"status", 200}, {"body", "<html>Bad Gateway</html>"}},
+       "ответ сервера — не JSON (ошибка в байте 1)"},
+      {"JSON of the wrong shape", false, {{"status", 200}, {"json", {{"clients", Json::array()}}}},
+       "ответ сервера: объект вместо массива"},
+      {"over 1 MiB", false, {{"status", 200}, {"body", big}, {"repeat", 400000}},
+       "ответ сервера — не JSON (ошибка в байте 1048577)"},
+      {"401 on a session call", false, {{"status", 401}, {"json", {{"detail", "сессия истекла"}}}},
+       "401 Unauthorized: сессия истекла"},
+      {"device list: 503 three times", true, {{"status", 503}, {"count", 3}, {"json", {{"detail", "перегрузка"}}}},
+       "не удалось после 3 попыток: 503 Service Unavailable: перегрузка"},
+      {"device list: wrong shape", true, {{"status", 200}, {"json", {{"id", "x"}}}},
+       "ответ сервера: объект вместо массива"},
+      {"device list: 401", true, {{"status", 401}, {"json", {{"detail", "сессия истекла"}}}},
+       "401 Unauthorized: сессия истекла"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    std::printf("[ fault    ] %s\n", row.fault.c_str());
+    Control("POST", "/_sim/reset");
+    Json rule = row.rule;
+    rule["method"] = "GET";
+    rule["path"] = row.devices ? "/api/v1/setup/clients/c-rom/devices" : kClientsPath;
+    Control("POST", "/_sim/canned", rule);
+    Start();
+    HWND button = FindChild(w_, "Button", "Войти через Битрикс24");
+    Click(button);
+    if (!row.devices) {
+      const std::string head = "Не удалось получить клиентов: ";
+      ASSERT_TRUE(WaitFor([&] { return Status().starts_with(head); }, kServerWait)) << Status();
+      const std::string got = Status().substr(head.size());
+      EXPECT_TRUE(row.prefix ? got.starts_with(row.want) : got == row.want) << got;
+      EXPECT_TRUE(IsWindowEnabled(button));
+    } else {
+      ASSERT_TRUE(OnPage("Чей это компьютер?")) << Status();
+      ActivateRow(Visible(w_, "ListBox"), 0);
+      HWND box = app_->WaitMessageBox(kServerWait);
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(MessageBoxText(box), "список техники клиента: " + row.want);
+      AnswerMessageBox(box, IDOK);
+      EXPECT_TRUE(WaitFor([&] { return !IsWindow(box); }));
+      EXPECT_NE(FindChild(w_, "Static", "Чей это компьютер?"), nullptr);
+      EXPECT_TRUE(IsWindowEnabled(FindChild(w_, "Button", "Далее")));
+    }
+    EXPECT_TRUE(app_->Running());
+    app_.reset();
+  }
 }
 
 TEST_F(WizardPages, AClientWithoutCardsShowsOnlyTheNewComputerRow) {

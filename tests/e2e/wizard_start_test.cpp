@@ -70,6 +70,20 @@ TEST_F(WizardStart, TitleAndTheSignInPageTexts) {
   SaveScreenshot(w, BuildPath(L"tests\\e2e\\page0-96dpi.bmp"));
 }
 
+TEST_F(WizardStart, PlainHttpServerAddressIsRefusedInTheWindow) {
+  // The session token would travel in the clear: nothing is sent anywhere.
+  App::Options opts;
+  opts.env[L"VELMO_API"] = L"http://velmo.example.ru";
+  App app = Start(opts);
+  HWND w = app.WaitWindow();
+  ASSERT_NE(w, nullptr);
+  const std::string want = "переменная VELMO_API: адрес сервера должен начинаться с https:// и называть сервер";
+  EXPECT_TRUE(WaitFor([&] { return FindChild(w, "Static", want) != nullptr; })) << DescribeChildren(w);
+  HWND button = FindChild(w, "Button", "Войти через Битрикс24");
+  ASSERT_NE(button, nullptr);
+  EXPECT_FALSE(IsWindowEnabled(button));
+}
+
 TEST_F(WizardStart, MinimumSizeFollowsTheDpi) {
   struct Case {
     DWORD dpi;

@@ -104,6 +104,29 @@ TEST(Text, Utf16RoundTrip) {
   EXPECT_EQ(text::ToUtf16("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong form rejected
 }
 
+TEST(Text, InvalidUtf8IsReplacedAndCutsKeepWholeCharacters) {
+  struct Case {
+    std::string in, valid;
+  } cases[] = {
+      {"ясно 😀 \uFFFD", "ясно 😀 \uFFFD"},         // well formed, a real U+FFFD included
+      {"a\xff" "b", "a\uFFFD" "b"},                  // a byte that never starts a character
+      {"\xd1", "\uFFFD"},                            // a character cut short at the end
+      {"\xd1" "a", "\uFFFD" "a"},                    // ... or inside
+      {"\xe0\x80\xaf", "\uFFFD\uFFFD\uFFFD"},      // overlong
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},      // a surrogate
+      {"\x8f\xe0\xa8", "\uFFFD\uFFFD\uFFFD"},      // code page 866 "При"
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text::ToValidUtf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(text::IsUtf8(c.in), c.in == c.valid) << c.in;
+    EXPECT_TRUE(text::IsUtf8(text::ToValidUtf8(c.in))) << c.in;
+  }
+
+  const std::string s = "aя😀";  // 1 + 2 + 4 bytes
+  const size_t cuts[][2] = {{0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {6, 3}, {7, 7}, {100, 7}};
+  for (const auto& [limit, kept] : cuts) EXPECT_EQ(text::CutUtf8(s, limit), s.substr(0, kept)) << limit;
+}
+
 TEST(LogFunc, ForwardsFormatAndArguments) {
   std::string line;
   LogFunc log([&](std::string_view f, std::span<const FmtArg> a) { line = FormatArgs(f, a); });

@@ -502,6 +502,30 @@ TEST_F(SimTest, CannedAnswersComeCountedThenNormalHandlingResumes) {
   EXPECT_EQ(J(Get("/_sim/canned")), Json::array());
 }
 
+TEST_F(SimTest, CannedBodiesCanBeLargeOrCutShort) {
+  // Over the client's 1 MiB limit, from a small rule.
+  Control("/_sim/canned", {{"method", "GET"}, {"path", "/api/v1/setup/clients"}, {"status", 200},
+                           {"body", "[0,"}, {"repeat", 400000}});
+  auto big = Get("/api/v1/setup/clients");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body.size(), 1200000u);
+  EXPECT_TRUE(big->body.starts_with("[0,[0,"));
+
+  // The whole length announced, part of it sent, the connection dropped.
+  Control("/_sim/canned", {{"method", "GET"}, {"path", "/files/tool.msi"}, {"status", 200},
+                           {"body", std::string(1000, 'x')}, {"cut_after", 100}});
+  auto cut = Get("/files/tool.msi");
+  EXPECT_FALSE(cut && cut->status == 200 && cut->body.size() == 1000u);
+  EXPECT_EQ(J(Get("/_sim/canned")), Json::array());
+
+  for (const Json& rule : {Json{{"method", "GET"}, {"path", "/x"}, {"status", 200}, {"body", "x"}, {"repeat", 0}},
+                           Json{{"method", "GET"}, {"path", "/x"}, {"status", 200}, {"cut_after", -1}},
+                           Json{{"method", "GET"}, {"path", "/x"}, {"status", 200}, {"body", std::string(1024, 'x')},
+                                {"repeat", 1 << 24}}}) {
+    EXPECT_EQ(Client().Post("/_sim/canned", rule.dump(), "application/json")->status, 400) << rule.dump();
+  }
+}
+
 TEST_F(SimTest, CannedDelayIsBoundedAndEndsWhenTheServerStops) {
   const std::string token = SignIn();
   Control("/_sim/canned", {{"method", "GET"}, {"path", "/api/v1/setup/clients"}, {"delay_ms", 300}});

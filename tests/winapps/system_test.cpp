@@ -13,6 +13,7 @@
 #include "win/process.h"
 #include "win/registry.h"
 #include "win/wide.h"
+#include "core/text.h"
 #include "winapps/system.h"
 
 using namespace velmo;
@@ -153,14 +154,31 @@ TEST(Run, OutputOfBothStreamsInOrderWithExitCode) {
   }
 }
 
-TEST(Run, OutputBytesAreNotConverted) {
+TEST(Run, OutputIsUtf8WhateverTheChildWrote) {
   const std::wstring dir = TempDir(L"bytes");
-  const std::wstring file = win::JoinPath(dir, L"oem.txt");
+  const std::wstring file = win::JoinPath(dir, L"out.txt");
   const std::string oem = "\x8f\xe0\xa8\xa2\xa5\xe2";  // "Привет" in code page 866
-  ASSERT_FALSE(win::WriteFile(file, oem));
-  winapps::RunResult r = winapps::Run(30s, "cmd.exe", {"/c", "type " + win::Narrow(file)});
-  EXPECT_FALSE(r.Err) << r.Err.Message();
-  EXPECT_EQ(r.Output, oem);
+  // What the OEM code page of this system makes of those bytes.
+  wchar_t wide[16];
+  const int n = MultiByteToWideChar(CP_OEMCP, 0, oem.data(), static_cast<int>(oem.size()), wide, 16);
+  ASSERT_GT(n, 0);
+  const std::string from_oem = win::Narrow(std::wstring_view(wide, static_cast<size_t>(n)));
+  if (GetOEMCP() == 866) {
+    EXPECT_EQ(from_oem, "Привет");
+  }
+  struct Case {
+    std::string bytes, want;
+  } cases[] = {
+      {oem, from_oem},
+      {"Готово: ok", "Готово: ok"},  // already UTF-8: kept
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(win::WriteFile(file, c.bytes));
+    winapps::RunResult r = winapps::Run(30s, "cmd.exe", {"/c", "type " + win::Narrow(file)});
+    EXPECT_FALSE(r.Err) << r.Err.Message();
+    EXPECT_EQ(r.Output, c.want);
+    EXPECT_TRUE(text::IsUtf8(r.Output));
+  }
 }
 
 TEST(Run, ArgumentsReachTheChildExactly) {

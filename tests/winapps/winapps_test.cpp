@@ -103,7 +103,10 @@ TEST(SplitArgs, QuotesGroupAndBackslashesAreOrdinary) {
       {R"(prog a"b c"d)", {"prog", {"ab cd"}}},
       {R"(prog "unclosed arg)", {"prog", {"unclosed arg"}}},
       {R"(prog "C:\dir\" next)", {"prog", {R"(C:\dir\)", "next"}}},
-      {"prog\u2003arg\u00a0two", {"prog", {"arg", "two"}}},  // Unicode white space separates
+      // Only blanks and tabs separate, as on Windows.
+      {"prog\targ \t two", {"prog", {"arg", "two"}}},
+      {"prog\u2003arg\u00a0two \u3000x", {"prog\u2003arg\u00a0two", {"\u3000x"}}},
+      {"prog\narg\r\v\fx", {"prog\narg\r\v\fx", {}}},
       {R"("C:\Программы\агент.exe" /тихо)", {R"(C:\Программы\агент.exe)", {"/тихо"}}},
       {"prog \x8f\xe0 x", {"prog", {"\x8f\xe0", "x"}}},  // bytes that are not UTF-8 pass unchanged
   };

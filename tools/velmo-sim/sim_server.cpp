@@ -30,6 +30,9 @@ constexpr std::chrono::seconds kWriteTimeout{30};
 constexpr std::chrono::seconds kKeepAliveTimeout{5};
 constexpr size_t kMaxRequestBody = size_t{8} << 20;
 constexpr size_t kChunk = 64 * 1024;
+// A canned body may be made large by "repeat", up to this size in all.
+constexpr int64_t kMaxCannedRepeat = int64_t{1} << 24;
+constexpr uint64_t kMaxCannedBody = uint64_t{64} << 20;
 constexpr std::chrono::seconds kStartTimeout{10};
 constexpr std::chrono::milliseconds kStartPoll{1};
 
@@ -42,6 +45,8 @@ struct Canned {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
   int64_t remaining = 1;
+  int64_t repeat = 1;     // the body is sent this many times over, as one body
+  int64_t cut_after = -1;  // >= 0: the full length is announced, this many bytes sent, the connection dropped
 };
 
 Json CannedView(const Canned& c) {
@@ -49,7 +54,8 @@ Json CannedView(const Canned& c) {
   for (const auto& [k, v] : c.headers) headers[k] = v;
   return Json{{"id", c.id},         {"method", c.method},         {"path", c.path},
               {"status", c.status}, {"delay_ms", c.delay.count()}, {"count", c.remaining},
-              {"headers", headers}, {"has_body", c.body.has_value()}};
+              {"headers", headers}, {"has_body", c.body.has_value()}, {"repeat", c.repeat},
+              {"cut_after", c.cut_after}};
 }
 
 int HexValue(char c) {
@@ -208,7 +214,22 @@ void Server::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
     res.status = rule->status;
     for (const auto& [k, v] : rule->headers) res.set_header(k, v);
     if (rule->body && rule->status != 204 && rule->status != 304) {
-      res.set_content(*rule->body, rule->content_type);
+      std::string body;
+      body.reserve(rule->body->size() * static_cast<size_t>(rule->repeat));
+      for (int64_t i = 0; i < rule->repeat; ++i) body += *rule->body;
+      if (rule->cut_after < 0) {
+        res.set_content(body, rule->content_type);
+      } else {
+        // Content-Length says the whole body; the connection ends early.
+        const size_t sent = std::min(body.size(), static_cast<size_t>(rule->cut_after));
+        auto shared = std::make_shared<std::string>(std::move(body));
+        res.set_content_provider(shared->size(), rule->content_type,
+                                 [shared, sent](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset >= sent) return false;
+                                   sink.write(shared->data() + offset, sent - offset);
+                                   return true;
+                                 });
+      }
     }
   } else if (!path_ok) {
     Send(res, Reply{400, Json{{"detail", "неверный путь"}}});
@@ -427,7 +448,7 @@ Result<Canned> Server::Impl::ParseCanned(const Json& j) {
     return true;
   };
   std::string location, raw_body;
-  int64_t status = 0, delay = 0, count = 1;
+  int64_t status = 0, delay = 0, count = 1, repeat = 1, cut_after = -1;
   if (!text("method", c.method) || !text("path", c.path) || !text("location", location) ||
       !text("body", raw_body) || !text("content_type", c.content_type)) {
     return Error::New("method, path, location, body and content_type are texts");
@@ -441,6 +462,9 @@ Result<Canned> Server::Impl::ParseCanned(const Json& j) {
   }
   if (!integer("count", count, 1, kMaxCannedCount)) {
     return Error::New(Format("count is 1 to %d", kMaxCannedCount));
+  }
+  if (!integer("repeat", repeat, 1, kMaxCannedRepeat) || !integer("cut_after", cut_after, 0, INT64_MAX)) {
+    return Error::New(Format("repeat is 1 to %d, cut_after 0 or more", kMaxCannedRepeat));
   }
   std::transform(c.method.begin(), c.method.end(), c.method.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
@@ -467,6 +491,11 @@ Result<Canned> Server::Impl::ParseCanned(const Json& j) {
   c.status = static_cast<int>(status);
   c.delay = std::chrono::milliseconds(delay);
   c.remaining = count;
+  c.repeat = repeat;
+  c.cut_after = cut_after;
+  if (c.body && c.body->size() * static_cast<uint64_t>(repeat) > kMaxCannedBody) {
+    return Error::New(Format("a canned body is at most %d bytes", kMaxCannedBody));
+  }
   return c;
 }
 

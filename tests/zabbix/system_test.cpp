@@ -71,7 +71,7 @@ class Monitoring : public ::testing::Test {
     plan_.ZabbixHostname = "1042-BUH-01";
     plan_.Smartmontools = true;
     plan_.SmartmontoolsURL = "/files/smartmontools/setup.exe";
-    work_ = workDir();
+    work_ = workDir().value_or("<error>");
   }
   void TearDown() override {
     ClearMonitoringAndForeign();

@@ -1,0 +1,32 @@
+// Removal of foreign products of a kind the deployment installs itself (VNC
+// servers, Zabbix agents), as thoroughly as possible and without questions:
+// the product's own uninstall command, the silent uninstaller of every
+// matching installed program, its services, its folders (a delayed delete
+// when a folder is busy) and its registry keys. Every step that finds
+// something writes a line; the outcome is a verdict the caller logs.
+#pragma once
+
+#include <string>
+
+#include "core/log.h"
+
+namespace velmo::uninstall {
+
+// The outcome of one removal, in one of three forms:
+//   {false, "не найден на машине"}  nothing of the product was found;
+//   {true,  "снят"}                 found, and no service was left behind;
+//   {false, "осталось: служба A, служба B"}  found, some services remain.
+struct Verdict {
+  bool Complete = false;
+  std::string Summary;
+
+  bool operator==(const Verdict&) const = default;
+};
+
+// Removes every VNC server of the known makers. Blocks for as long as the
+// uninstallers take (bounded per step); writes its lines through `log`.
+Verdict RemoveVNC(const LogFunc& log);
+// Removes Zabbix agents, classic and agent 2.
+Verdict RemoveZabbix(const LogFunc& log);
+
+}  // namespace velmo::uninstall

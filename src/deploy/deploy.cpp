@@ -190,10 +190,6 @@ Error msiOutcome(const winapps::RunResult& run) {
   return Errorf("%w (%s)", run.Err, winapps::FirstLine(run.Output));
 }
 
-int exitCode(const Error& err) {
-  const auto* exit = err.As<winapps::ExitError>();
-  if (exit == nullptr || exit->code == 0) return -1;
-  return static_cast<int>(exit->code);
-}
+int exitCode(const Error& err) { return winapps::ExitCode(err); }
 
 }  // namespace velmo::deploy

@@ -275,14 +275,14 @@ Result<Captured> RunCaptured(const std::wstring& application, std::wstring comma
   return result;
 }
 
-Error StartHidden(const std::wstring& application, std::wstring command_line) {
+Error StartHidden(const std::wstring& application, std::wstring command_line, DWORD flags) {
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                      &pi)) {
+  if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                      &si, &pi)) {
     return LastError();
   }
   Handle process(pi.hProcess), thread(pi.hThread);

@@ -41,7 +41,8 @@ struct Captured {
 Result<Captured> RunCaptured(const std::wstring& application, std::wstring command_line, Duration limit);
 
 // Starts `application` with `command_line` and the show-window setting
-// hidden, without waiting. Only a failure to create the process is an error.
-Error StartHidden(const std::wstring& application, std::wstring command_line);
+// hidden, without waiting, with the process-creation `flags` given. Only a
+// failure to create the process is an error.
+Error StartHidden(const std::wstring& application, std::wstring command_line, DWORD flags = 0);
 
 }  // namespace velmo::win

@@ -136,4 +136,10 @@ std::string CommandLine(std::string_view program, const std::vector<std::string>
 
 Error ExitStatus(uint32_t code) { return Error::Typed(Format("exit status %d", code), ExitError(code)); }
 
+int ExitCode(const Error& err) {
+  const auto* exit = err.As<ExitError>();
+  if (exit == nullptr || exit->code == 0) return -1;
+  return static_cast<int>(exit->code);
+}
+
 }  // namespace velmo::winapps

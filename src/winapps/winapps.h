@@ -73,5 +73,8 @@ struct ExitError : ErrorDetail {
   uint32_t code;
 };
 Error ExitStatus(uint32_t code);
+// The exit code an error reports for a process that ended with a non-zero
+// code; -1 for every other error (time-out, failure to start, none).
+int ExitCode(const Error& err);
 
 }  // namespace velmo::winapps

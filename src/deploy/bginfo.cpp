@@ -15,6 +15,13 @@ std::string bginfoCommand(std::string_view exe, std::string_view config) {
 
 Error InstallBGInfo(Machine& machine, const std::string& base, const LogFunc& log, const plan::Deploy& plan,
                     Duration drawLimit) {
+  // A plan whose paths could leave the server is refused before the
+  // wallpaper number is taken away.
+  Result<std::string> exeURL = toolURL(base, plan.BGInfoExeURL);
+  if (!exeURL) return Errorf("скачать BGInfo: %w", exeURL.error());
+  Result<std::string> configURL = toolURL(base, plan.BGInfoConfigURL);
+  if (!configURL) return Errorf("скачать конфиг BGInfo: %w", configURL.error());
+
   const std::string dir = bginfoDir(machine.Env("ProgramFiles"));
   if (Error err = machine.CreateDirs(dir)) return err;
   for (const std::string& undone : machine.RestoreWallpaper()) log("BGInfo: %s", undone);
@@ -22,11 +29,7 @@ Error InstallBGInfo(Machine& machine, const std::string& base, const LogFunc& lo
   log("BGInfo: качаю");
   const std::string exe = JoinPath(dir, "Bginfo64.exe");
   const std::string config = JoinPath(dir, "velmo.bgi");
-  Result<std::string> exeURL = toolURL(base, plan.BGInfoExeURL);
-  if (!exeURL) return Errorf("скачать BGInfo: %w", exeURL.error());
   if (Error err = machine.Download(*exeURL, exe, kBGInfoExeMinimum)) return Errorf("скачать BGInfo: %w", err);
-  Result<std::string> configURL = toolURL(base, plan.BGInfoConfigURL);
-  if (!configURL) return Errorf("скачать конфиг BGInfo: %w", configURL.error());
   if (Error err = machine.Download(*configURL, config, kBGInfoConfigMinimum)) {
     return Errorf("скачать конфиг BGInfo: %w", err);
   }

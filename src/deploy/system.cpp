@@ -7,6 +7,10 @@
 #include <utility>
 
 #include "core/format.h"
+#include "deploy/bginfo.h"
+#include "deploy/machine_system.h"
+#include "deploy/rustdesk.h"
+#include "deploy/vnc.h"
 #include "net/http.h"
 #include "win/error.h"
 #include "win/files.h"
@@ -23,14 +27,17 @@ namespace {
 class MachineTools final : public Tools {
  public:
   Found Detect() override { return deploy::Detect(); }
-  Result<std::string> installRustDesk(const Found&, const std::string&, const plan::Deploy&, const Decision&,
-                                      const LogFunc&) override {
-    return notYet();
+  Result<std::string> installRustDesk(const Found& found, const std::string& base, const plan::Deploy& plan,
+                                      const Decision& decision, const LogFunc& log) override {
+    return deploy::installRustDesk(SystemMachine(), found, base, plan, decision, log);
   }
-  Error installVNC(const Found&, const std::string&, const plan::Deploy&, const Decision&, const LogFunc&) override {
-    return notYet();
+  Error installVNC(const Found& found, const std::string& base, const plan::Deploy& plan, const Decision& decision,
+                   const LogFunc& log) override {
+    return deploy::installVNC(SystemMachine(), found, base, plan, decision, log);
   }
-  Error InstallBGInfo(const std::string&, const LogFunc&, const plan::Deploy&) override { return notYet(); }
+  Error InstallBGInfo(const std::string& base, const LogFunc& log, const plan::Deploy& plan) override {
+    return deploy::InstallBGInfo(SystemMachine(), base, log, plan);
+  }
   Error installSmartmontools(const std::string&, const LogFunc&, const plan::Deploy&) override { return notYet(); }
   Error installZabbix(const Found&, const std::string&, const plan::Deploy&, const Decision&,
                       const LogFunc&) override {

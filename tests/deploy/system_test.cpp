@@ -349,11 +349,13 @@ TEST(MachineRun, ToolsWithoutAProcedureFailHonestly) {
   (void)win::RegKey::DeleteTree(HKEY_LOCAL_MACHINE, kUninstall + std::wstring(L"VelmoRun-Zabbix"), KEY_WOW64_64KEY);
 
   const std::string no = "установка этого инструмента ещё не поддерживается";
+  // A plan without package paths: the tools that are built stop at them.
+  const std::string noPath = "путь загрузки из плана должен начинаться с одного «/»: «»";
   EXPECT_EQ(report.Failed, (Lines{"rustdesk", "vnc", "bginfo", "smartmontools", "zabbix"}));
   EXPECT_EQ(report.Log, (Lines{
-                            "RustDesk: НЕ ВСТАЛ — " + no,
-                            "VNC: НЕ ВСТАЛ — " + no,
-                            "BGInfo: НЕ ВСТАЛ — " + no,
+                            "RustDesk: НЕ ВСТАЛ — " + noPath,
+                            "VNC: НЕ ВСТАЛ — " + noPath,
+                            "BGInfo: НЕ ВСТАЛ — скачать BGInfo: " + noPath,
                             "smartmontools: НЕ ВСТАЛ — " + no + " (SMART собираться не будет)",
                             "Zabbix-агент: НЕ ВСТАЛ — " + no,
                             "Zabbix-агент: SMART не настроен — настройка SMART ещё не поддерживается",

@@ -19,6 +19,8 @@ cmake --preset native >/dev/null
 cmake --build --preset native --target velmo-sim >/dev/null
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target velmo-setup demo-driver stand-in-browser >/dev/null
+# The tools the plan names, as stand-ins served by the simulator.
+cmake --build --preset windows --target stand-in-desktop-tools >/dev/null
 
 out="$root/build/demo"
 rm -rf "$out/screens"
@@ -39,7 +41,11 @@ cleanup() {
 trap cleanup EXIT
 
 echo "==> starting velmo-sim (demo scenario)"
-sim_start "$out" tools/velmo-sim/scenarios/demo.json
+python3 tools/velmo-sim/with-files.py tools/velmo-sim/scenarios/demo.json "$out/demo.json" \
+  /files/rustdesk/rustdesk-x86_64.msi=build/windows/tools/stand-in-desktop-tools/velmo-standin-rustdesk.msi \
+  /files/vnc/tightvnc-x64.msi=build/windows/tools/stand-in-desktop-tools/velmo-standin-tightvnc.msi \
+  /files/bginfo/Bginfo64.exe=build/windows/tools/stand-in-desktop-tools/Bginfo64.exe
+sim_start "$out" "$out/demo.json"
 api="$SIM_URL"
 echo "    $api"
 

@@ -302,4 +302,106 @@ TEST_F(TightVNC, AFailingPackageKeepsThePasswordOut) {
   ExpectNoSecret(lines, err.Message());
 }
 
+// --- BGInfo ------------------------------------------------------------------
+
+plan::Deploy BGInfoPlan() {
+  plan::Deploy p;
+  p.BGInfo = true;
+  p.BGInfoExeURL = "/files/bginfo/Bginfo64.exe";
+  p.BGInfoConfigURL = "/files/bginfo/velmo.bgi";
+  return p;
+}
+
+class BGInfo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(SimURL().empty()) << "VELMO_SIM_URL is not set";
+    Clean();
+  }
+  void TearDown() override { Clean(); }
+  void Clean() {
+    (void)win::RegKey::DeleteTree(HKEY_LOCAL_MACHINE, kStandIn + std::wstring(L"BGInfo"), KEY_WOW64_64KEY);
+    if (auto run = win::RegKey::Open(HKEY_LOCAL_MACHINE, kRunKey, KEY_SET_VALUE)) {
+      (void)run->DeleteValue(L"VelmoBGInfo");
+      (void)run->DeleteValue(L"VelmoNumber");
+    }
+    DeleteFileW(win::Wide(exe).c_str());
+    DeleteFileW(win::Wide(config).c_str());
+  }
+  static std::string RunValue(const wchar_t* name) {
+    auto run = win::RegKey::Open(HKEY_LOCAL_MACHINE, kRunKey, KEY_QUERY_VALUE);
+    return run ? run->ReadString(name).value_or("<none>") : "<no key>";
+  }
+  const std::string dir = bginfoDir(Env(L"ProgramFiles"));
+  const std::string exe = dir + "\\Bginfo64.exe";
+  const std::string config = dir + "\\velmo.bgi";
+};
+
+TEST_F(BGInfo, TakesOverFromTheWallpaperNumberAndDrawsNow) {
+  // The number's autorun, as the wallpaper stamping leaves it.
+  auto run = win::RegKey::Create(HKEY_LOCAL_MACHINE, kRunKey, KEY_SET_VALUE);
+  ASSERT_TRUE(run.ok());
+  ASSERT_FALSE(run->WriteString(L"VelmoNumber", "\"C:\\Program Files\\Velmo\\velmo-agent.exe\" wallpaper"));
+
+  Lines lines;
+  Error err = InstallBGInfo(SystemMachine(), SimURL(), Collect(lines), BGInfoPlan());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(lines, (Lines{"BGInfo: автозапуск надписи на обоях убран", "BGInfo: качаю",
+                          "BGInfo: установлен, конфиг " + config}));
+  EXPECT_EQ(RunValue(L"VelmoBGInfo"), "\"" + exe + "\" \"" + config + "\" /timer:0 /silent /nolicprompt");
+  EXPECT_EQ(RunValue(L"VelmoNumber"), "<none>");
+  EXPECT_EQ(FileText(config), "[velmo] BGInfo layout for the tests\n");
+  EXPECT_GE(FileText(exe).size(), kBGInfoExeMinimum);
+  // BGInfo was started with the configuration and the three switches.
+  EXPECT_EQ(Recorded(L"BGInfo", L"Args"), config + "|/timer:0|/silent|/nolicprompt");
+  EXPECT_EQ(Recorded(L"BGInfo", L"Config"), "[velmo] BGInfo layout for the tests");
+}
+
+TEST_F(BGInfo, ShortDownloadsAreRefused) {
+  struct Case {
+    const char* what;
+    std::string plan::Deploy::*field;
+    const char* path;
+    std::string want;
+    bool exe_stays;
+  } cases[] = {
+      {"executable under 1 MiB", &plan::Deploy::BGInfoExeURL, "/files/bginfo/small.exe",
+       "скачать BGInfo: скачалось всего 1048575 байт, ожидалось хотя бы 1048576 — файл битый или не тот", false},
+      {"configuration of 10 bytes", &plan::Deploy::BGInfoConfigURL, "/files/bginfo/short.bgi",
+       "скачать конфиг BGInfo: скачалось всего 10 байт, ожидалось хотя бы 16 — файл битый или не тот", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Clean();
+    plan::Deploy p = BGInfoPlan();
+    p.*c.field = c.path;
+    Lines lines;
+    Error err = InstallBGInfo(SystemMachine(), SimURL(), Collect(lines), p);
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(win::FileExists(win::Wide(exe)), c.exe_stays);
+    EXPECT_FALSE(win::FileExists(win::Wide(config)));
+    EXPECT_EQ(RunValue(L"VelmoBGInfo"), "<none>");
+  }
+}
+
+TEST_F(BGInfo, ADrawingThatFailsNowIsOnlyAWarning) {
+  struct Case {
+    const wchar_t* knob;
+    std::string want;
+  } cases[] = {
+      {L"fail", "BGInfo: сейчас не нарисовал (exit status 1), появится при следующем входе"},
+      {L"hang", "BGInfo: сейчас не нарисовал (не уложился в 1s), появится при следующем входе"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv knob(L"VELMO_STANDIN_BGINFO", c.knob);
+    Lines lines;
+    Error err = InstallBGInfo(SystemMachine(), SimURL(), Collect(lines), BGInfoPlan(), std::chrono::seconds(1));
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], c.want);
+    EXPECT_EQ(lines.back(), "BGInfo: установлен, конфиг " + config);
+    EXPECT_EQ(RunValue(L"VelmoBGInfo"), "\"" + exe + "\" \"" + config + "\" /timer:0 /silent /nolicprompt");
+  }
+}
+
 }  // namespace

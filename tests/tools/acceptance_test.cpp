@@ -184,6 +184,7 @@ TEST_F(Deployment, EveryToolWithEveryReplaceBoxTicked) {
 
 TEST_F(Deployment, WithTheBoxesClearedTheForeignToolsStay) {
   const Found before = Detect();
+  velmo::testing::Control("DELETE", "/_sim/requests");
   Lines outer;
   api::DeployedRequest report = deploy::Run(Decision{}, SimURL(), Collect(outer), Everything());
 

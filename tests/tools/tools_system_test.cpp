@@ -187,6 +187,7 @@ TEST_F(RustDesk, TakeOverWithoutAppDataNeitherDownloadsNorInstalls) {
   // The client is already there (installed the way the engineer's would be).
   ASSERT_FALSE(msiInstall(JoinPath(Env(L"VELMO_STANDIN_DESKTOP_TOOLS"), "velmo-standin-rustdesk.msi"), {}));
   ScopedEnv noAppData(L"APPDATA", nullptr);
+  velmo::testing::Control("DELETE", "/_sim/requests");
   Lines lines;
   Result<std::string> id = installRustDesk(SystemMachine(), Found{.RustDesk = "RustDesk 1.2.6"}, SimURL(),
                                            RustDeskPlan(), Decision{.TakeRustDesk = true}, Collect(lines));
@@ -284,6 +285,7 @@ TEST_F(TightVNC, FifteenPropertiesReachThePackageAndTheServiceRestarts) {
 }
 
 TEST_F(TightVNC, LeftAsItIsWhenTheEngineerSaysSo) {
+  velmo::testing::Control("DELETE", "/_sim/requests");
   Lines lines;
   Error err = installVNC(SystemMachine(), Found{.VNC = {"UltraVNC 1.4.3.6", "RealVNC Server 7.0"}}, SimURL(),
                          VNCPlan(0), Decision{.ReplaceVNC = false}, Collect(lines));

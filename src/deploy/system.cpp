@@ -1,4 +1,5 @@
 #include "deploy/system.h"
+#include "deploy/zabbix_system.h"
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -22,8 +23,7 @@ namespace velmo::deploy {
 
 namespace {
 
-// The tool procedures of this build. Those that are not here yet fail
-// honestly, so that the report never names a tool as installed that is not.
+// The tool procedures on this machine.
 class MachineTools final : public Tools {
  public:
   Found Detect() override { return deploy::Detect(); }
@@ -38,16 +38,15 @@ class MachineTools final : public Tools {
   Error InstallBGInfo(const std::string& base, const LogFunc& log, const plan::Deploy& plan) override {
     return deploy::InstallBGInfo(SystemMachine(), base, log, plan);
   }
-  Error installSmartmontools(const std::string&, const LogFunc&, const plan::Deploy&) override { return notYet(); }
-  Error installZabbix(const Found&, const std::string&, const plan::Deploy&, const Decision&,
-                      const LogFunc&) override {
-    return notYet();
+  Error installSmartmontools(const std::string& base, const LogFunc& log, const plan::Deploy& plan) override {
+    return deploy::installSmartmontools(base, log, plan);
   }
-  Error configureSmart(const LogFunc&) override { return Error::New("настройка SMART ещё не поддерживается"); }
+  Error installZabbix(const Found& found, const std::string& base, const plan::Deploy& plan, const Decision& decision,
+                      const LogFunc& log) override {
+    return deploy::installZabbix(found, base, plan, decision, log);
+  }
+  Error configureSmart(const LogFunc& log) override { return deploy::configureSmart(log); }
   void restartService(const std::string& name, const LogFunc& log) override { deploy::restartService(name, log); }
-
- private:
-  static Error notYet() { return Error::New("установка этого инструмента ещё не поддерживается"); }
 };
 
 // The working folder's "0755": its owner (Administrators) and SYSTEM may

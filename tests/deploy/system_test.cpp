@@ -333,7 +333,7 @@ TEST_F(WorkDir, TemporaryFolderWhenItCannotBeCreated) {
 
 // --- The driver on this machine ----------------------------------------------
 
-TEST(MachineRun, ToolsWithoutAProcedureFailHonestly) {
+TEST(MachineRun, APlanWithoutPathsFailsEachToolWithItsLine) {
   // A Zabbix agent found before the step: after the agent's failure SMART is
   // tried on it, which this build cannot do either.
   auto key = win::RegKey::Create(HKEY_LOCAL_MACHINE, kUninstall + std::wstring(L"VelmoRun-Zabbix"), KEY_SET_VALUE,
@@ -348,17 +348,17 @@ TEST(MachineRun, ToolsWithoutAProcedureFailHonestly) {
   api::DeployedRequest report = deploy::Run(Decision{}, "https://localhost:1", Collect(outer), p);
   (void)win::RegKey::DeleteTree(HKEY_LOCAL_MACHINE, kUninstall + std::wstring(L"VelmoRun-Zabbix"), KEY_WOW64_64KEY);
 
-  const std::string no = "установка этого инструмента ещё не поддерживается";
-  // A plan without package paths: the tools that are built stop at them.
+  // A plan without package paths or agent settings: each tool stops there.
   const std::string noPath = "путь загрузки из плана должен начинаться с одного «/»: «»";
   EXPECT_EQ(report.Failed, (Lines{"rustdesk", "vnc", "bginfo", "smartmontools", "zabbix"}));
   EXPECT_EQ(report.Log, (Lines{
                             "RustDesk: НЕ ВСТАЛ — " + noPath,
                             "VNC: НЕ ВСТАЛ — " + noPath,
                             "BGInfo: НЕ ВСТАЛ — скачать BGInfo: " + noPath,
-                            "smartmontools: НЕ ВСТАЛ — " + no + " (SMART собираться не будет)",
-                            "Zabbix-агент: НЕ ВСТАЛ — " + no,
-                            "Zabbix-агент: SMART не настроен — настройка SMART ещё не поддерживается",
+                            "smartmontools: НЕ ВСТАЛ — путь загрузки из плана должен начинаться с одного «/»: «» "
+                            "(SMART собираться не будет)",
+                            "Zabbix-агент: НЕ ВСТАЛ — сервер не сказал, под каким именем и куда отчитываться",
+                            "Zabbix-агент: SMART не настроен — smartctl.exe не найден",
                         }));
   EXPECT_EQ(outer, report.Log);
   EXPECT_TRUE(report.RustDeskID.empty());

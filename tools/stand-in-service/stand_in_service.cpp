@@ -3,6 +3,7 @@
 // really happened), and stops when asked. It does nothing else.
 //
 //   HKLM\SOFTWARE\Velmo Stand-in\Services\<service name>  "Starts" (REG_DWORD)
+//                                                       "IgnoreStop" (REG_DWORD, 1: a stop is not obeyed)
 #include <windows.h>
 
 #include <chrono>
@@ -34,9 +35,18 @@ void report(DWORD state, DWORD exit_code = NO_ERROR) {
   SetServiceStatus(g_status, &s);
 }
 
+std::wstring g_name;
+
+bool ignoresStop() {
+  auto key = RegKey::Open(HKEY_LOCAL_MACHINE, kServicesKey + g_name, KEY_QUERY_VALUE, KEY_WOW64_64KEY);
+  return key && key->ReadDword(L"IgnoreStop").value_or(0) != 0;
+}
+
 DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
   switch (code) {
     case SERVICE_CONTROL_STOP:
+      if (ignoresStop()) return NO_ERROR;
+      [[fallthrough]];
     case SERVICE_CONTROL_SHUTDOWN:
       report(SERVICE_STOP_PENDING);
       SetEvent(g_stop);
@@ -58,6 +68,7 @@ void countStart(const std::wstring& name) {
 
 void WINAPI serviceMain(DWORD argc, wchar_t** argv) {
   const std::wstring name = argc > 0 ? argv[0] : L"";
+  g_name = name;
   g_status = RegisterServiceCtrlHandlerExW(name.c_str(), control, nullptr);
   if (g_status == nullptr) return;
   Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));

@@ -335,7 +335,7 @@ TEST_F(WorkDir, TemporaryFolderWhenItCannotBeCreated) {
 
 TEST(MachineRun, APlanWithoutPathsFailsEachToolWithItsLine) {
   // A Zabbix agent found before the step: after the agent's failure SMART is
-  // tried on it, which this build cannot do either.
+  // tried on it, and fails for want of smartctl.
   auto key = win::RegKey::Create(HKEY_LOCAL_MACHINE, kUninstall + std::wstring(L"VelmoRun-Zabbix"), KEY_SET_VALUE,
                                  KEY_WOW64_64KEY);
   ASSERT_TRUE(key.ok());

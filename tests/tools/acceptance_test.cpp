@@ -166,7 +166,6 @@ TEST_F(Deployment, EveryToolWithEveryReplaceBoxTicked) {
   EXPECT_TRUE(Has(report.Log, "smartmontools: готов"));
   EXPECT_TRUE(win::FileExists(win::Wide(ProgramFiles("smartmontools") + "\\bin\\smartctl.exe")));
   EXPECT_TRUE(Has(report.Log, "Zabbix-агент: снимаю найденный (" + before.Zabbix + ")"));
-  EXPECT_TRUE(Has(report.Log, "Zabbix-агент: снята служба Zabbix Agent"));
   EXPECT_EQ(ServiceState("Zabbix Agent"), 0u);
   EXPECT_EQ(Recorded(L"Packages\\ZabbixAgent2", L"SERVER"), "zbx1.velmo.test,zbx2.velmo.test");
   EXPECT_EQ(Recorded(L"Packages\\ZabbixAgent2", L"SERVERACTIVE"), "zbx1.velmo.test;zbx2.velmo.test");
@@ -180,6 +179,13 @@ TEST_F(Deployment, EveryToolWithEveryReplaceBoxTicked) {
       << conf;
   EXPECT_TRUE(Has(report.Log, "Zabbix-агент: готов, отчитывается на zbx1.velmo.test;zbx2.velmo.test"));
   EXPECT_TRUE(WaitForState("Zabbix Agent 2", SERVICE_RUNNING));
+
+  // Both removals complete ("снят": no line about a partial one, above):
+  // what is installed now is ours alone.
+  const Found after = Detect();
+  EXPECT_EQ(after.VNC, (Lines{"TightVNC 2.8.81"}));
+  EXPECT_EQ(after.Zabbix.rfind("Zabbix Agent 2", 0), 0u) << after.Zabbix;
+  EXPECT_EQ(after.RustDesk, "RustDesk 1.2.6");
 }
 
 TEST_F(Deployment, WithTheBoxesClearedTheForeignToolsStay) {

@@ -20,7 +20,7 @@ cmake --build --preset native --target velmo-sim >/dev/null
 cmake --preset windows >/dev/null
 cmake --build --preset windows --target velmo-setup demo-driver stand-in-browser >/dev/null
 # The tools the plan names, as stand-ins served by the simulator.
-cmake --build --preset windows --target stand-in-desktop-tools >/dev/null
+cmake --build --preset windows --target stand-in-desktop-tools stand-in-monitoring >/dev/null
 
 out="$root/build/demo"
 rm -rf "$out/screens"
@@ -44,7 +44,9 @@ echo "==> starting velmo-sim (demo scenario)"
 python3 tools/velmo-sim/with-files.py tools/velmo-sim/scenarios/demo.json "$out/demo.json" \
   /files/rustdesk/rustdesk-x86_64.msi=build/windows/tools/stand-in-desktop-tools/velmo-standin-rustdesk.msi \
   /files/vnc/tightvnc-x64.msi=build/windows/tools/stand-in-desktop-tools/velmo-standin-tightvnc.msi \
-  /files/bginfo/Bginfo64.exe=build/windows/tools/stand-in-desktop-tools/Bginfo64.exe
+  /files/bginfo/Bginfo64.exe=build/windows/tools/stand-in-desktop-tools/Bginfo64.exe \
+  /files/zabbix/zabbix_agent2-x64.msi=build/windows/tools/stand-in-monitoring/velmo-standin-zabbix-agent2.msi \
+  /files/smartmontools/smartmontools-win32-setup.exe=build/windows/tools/stand-in-monitoring/stand-in-smartctl.exe
 sim_start "$out" "$out/demo.json"
 api="$SIM_URL"
 echo "    $api"

@@ -348,8 +348,12 @@ TEST_F(BGInfo, TakesOverFromTheWallpaperNumberAndDrawsNow) {
   Lines lines;
   Error err = InstallBGInfo(SystemMachine(), SimURL(), Collect(lines), BGInfoPlan());
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(lines, (Lines{"BGInfo: автозапуск надписи на обоях убран", "BGInfo: качаю",
-                          "BGInfo: установлен, конфиг " + config}));
+  // The restore's lines first (users whose wallpaper other tests stamped
+  // may be named after the autorun's).
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.front(), "BGInfo: автозапуск надписи на обоях убран");
+  EXPECT_EQ(lines[lines.size() - 2], "BGInfo: качаю");
+  EXPECT_EQ(lines.back(), "BGInfo: установлен, конфиг " + config);
   EXPECT_EQ(RunValue(L"VelmoBGInfo"), "\"" + exe + "\" \"" + config + "\" /timer:0 /silent /nolicprompt");
   EXPECT_EQ(RunValue(L"VelmoNumber"), "<none>");
   EXPECT_EQ(FileText(config), "[velmo] BGInfo layout for the tests\n");

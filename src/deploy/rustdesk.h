@@ -25,12 +25,18 @@ inline constexpr char kRustDeskPackage[] = "velmo-rustdesk.msi";
 // Limit for setting the password.
 inline constexpr std::chrono::seconds kRustDeskPasswordLimit{120};
 
-// How long the client is given to tell its ID: this many "--get-id" runs,
-// each within `limit`, with `pause` after each that gives no ID.
+// How long the client is given to tell its ID: 20 "--get-id" runs of at
+// most 30 s each, 3 s apart (about a minute for a client that answers).
+inline constexpr int kRustDeskIDAttempts = 20;
+inline constexpr std::chrono::seconds kRustDeskIDRunLimit{30};
+inline constexpr std::chrono::seconds kRustDeskIDPause{3};
+
+// The ID wait, shortened by tests: `attempts` runs, each within `limit`,
+// with `pause` after each that gives no ID.
 struct RustDeskIDWait {
-  int attempts = 20;
-  Duration limit = std::chrono::seconds(30);
-  Duration pause = std::chrono::seconds(3);
+  int attempts = kRustDeskIDAttempts;
+  Duration limit = kRustDeskIDRunLimit;
+  Duration pause = kRustDeskIDPause;
 };
 
 // The whole procedure. The package, when one was downloaded, is gone again

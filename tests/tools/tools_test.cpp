@@ -133,7 +133,8 @@ plan::Deploy RustDeskPlan() {
   return p;
 }
 
-const RustDeskIDWait kQuick{.attempts = 20, .limit = std::chrono::seconds(30), .pause = std::chrono::seconds(3)};
+// The machine's own wait: the fake's pauses take no time.
+const RustDeskIDWait kWait{};
 
 // No line, and no error text, holds a password.
 void ExpectNoSecret(const Lines& lines, const Error& err = Error()) {
@@ -278,7 +279,7 @@ TEST(RustDeskID, AttemptsAndAnswers) {
   for (const Case& c : cases) {
     FakeMachine m;
     for (size_t i = 0; i < 20; ++i) m.runs.push_back(c.answers[std::min(i, c.answers.size() - 1)]);
-    Result<std::string> id = rustdeskID(m, exe, kQuick);
+    Result<std::string> id = rustdeskID(m, exe, kWait);
     EXPECT_EQ(id ? *id : id.error().Message(), c.want) << c.what;
     EXPECT_EQ(m.Calls("Run").size(), c.runs) << c.what;
     EXPECT_EQ(m.Calls("Run")[0], "Run 30s " + exe + " --get-id");
@@ -297,7 +298,7 @@ TEST(InstallRustDesk, FreshInstallInOrderAndThePackageIsRemoved) {
   m.runs = {Answer(""), Answer("517263849")};
   Lines lines;
   Result<std::string> id =
-      installRustDesk(m, Found{}, kBase, RustDeskPlan(), Decision{.TakeRustDesk = true}, Collect(lines), kQuick);
+      installRustDesk(m, Found{}, kBase, RustDeskPlan(), Decision{.TakeRustDesk = true}, Collect(lines), kWait);
   ASSERT_TRUE(id.ok()) << id.error().Message();
   EXPECT_EQ(*id, "517263849");
   const std::string pkg = "C:\\ProgramData\\Velmo\\tmp\\velmo-rustdesk.msi";
@@ -334,7 +335,7 @@ TEST(InstallRustDesk, TakeOverWhenFoundAndTicked) {
     m.runs = {Answer(""), Answer("517263849")};
     Lines lines;
     Result<std::string> id =
-        installRustDesk(m, c.found, kBase, RustDeskPlan(), Decision{.TakeRustDesk = c.take}, Collect(lines), kQuick);
+        installRustDesk(m, c.found, kBase, RustDeskPlan(), Decision{.TakeRustDesk = c.take}, Collect(lines), kWait);
     ASSERT_TRUE(id.ok()) << c.what;
     EXPECT_EQ(m.Calls("Fetch").size(), c.fetches ? 1u : 0u) << c.what;
     EXPECT_EQ(m.Calls("MsiInstall").size(), c.fetches ? 1u : 0u) << c.what;
@@ -387,7 +388,7 @@ TEST(InstallRustDesk, EveryFailureStopsThereWithItsTextAndNoPassword) {
     plan::Deploy p = RustDeskPlan();
     c.setup(m, p);
     Lines lines;
-    Result<std::string> id = installRustDesk(m, Found{}, kBase, p, Decision{}, Collect(lines), kQuick);
+    Result<std::string> id = installRustDesk(m, Found{}, kBase, p, Decision{}, Collect(lines), kWait);
     ASSERT_FALSE(id.ok()) << c.what;
     EXPECT_EQ(id.error().Message(), c.want) << c.what;
     EXPECT_EQ(m.Calls("RemoveFile").size(), c.removes_package ? 1u : 0u) << c.what;
@@ -401,7 +402,7 @@ TEST(InstallRustDesk, AFailedRestartIsNoFailure) {
   FakeMachine m;
   m.runs = {Answer(""), Answer("517263849")};
   Lines lines;
-  EXPECT_TRUE(installRustDesk(m, Found{}, kBase, RustDeskPlan(), Decision{}, Collect(lines), kQuick).ok());
+  EXPECT_TRUE(installRustDesk(m, Found{}, kBase, RustDeskPlan(), Decision{}, Collect(lines), kWait).ok());
 }
 
 // --- TightVNC ----------------------------------------------------------------

@@ -18,7 +18,9 @@ echo "==> building the simulator and the wizard"
 cmake --preset native >/dev/null
 cmake --build --preset native --target velmo-sim >/dev/null
 cmake --preset windows >/dev/null
-cmake --build --preset windows --target velmo-setup demo-driver stand-in-browser >/dev/null
+cmake --build --preset windows --target velmo-setup demo-driver stand-in-browser velmo-agent-dist >/dev/null
+# The agent built from this tree is what the simulator delivers.
+export VELMO_SIM_AGENT="$root/build/windows/agent/dist/velmo-agent.exe"
 # The tools the plan names, as stand-ins served by the simulator.
 cmake --build --preset windows --target stand-in-desktop-tools stand-in-monitoring >/dev/null
 

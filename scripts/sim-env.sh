@@ -1,7 +1,8 @@
 # Sourced by the demo and the benchmarks: one velmo-sim of our own.
 #   sim_start LOGDIR SCENARIO [CA_DIR]   starts it on a free port; sets SIM_URL
 #   sim_stop                             ends it
-# VELMO_SIM_EXE names another build of the simulator.
+# VELMO_SIM_EXE names another build of the simulator; VELMO_SIM_AGENT, when
+# set, is the file it serves as /dist/velmo-agent.exe.
 # The simulator prints its address as its first line; scripts read it there.
 
 readonly SIM_START_TRIES=100  # x 0.1 s
@@ -9,9 +10,10 @@ SIM_URL=""
 _velmo_sim_pid=""
 
 sim_start() {
-  local logdir="$1" scenario="$2" ca="${3:-$root/build/test-ca}" line
+  local logdir="$1" scenario="$2" ca="${3:-$root/build/test-ca}" line extra=()
+  if [ -n "${VELMO_SIM_AGENT:-}" ]; then extra=(--agent "$VELMO_SIM_AGENT"); fi
   "${VELMO_SIM_EXE:-$root/build/native/tools/velmo-sim/velmo-sim}" --port 0 --scenario "$scenario" \
-    --cert "$ca/localhost.crt" --key "$ca/localhost.key" \
+    --cert "$ca/localhost.crt" --key "$ca/localhost.key" "${extra[@]}" \
     >"$logdir/sim.out" 2>"$logdir/sim.err" </dev/null &
   _velmo_sim_pid=$!
   for _ in $(seq 1 "$SIM_START_TRIES"); do

@@ -48,6 +48,10 @@ wine_session_start() {
   wineserver -w 2>/dev/null || true
   wineserver -p >/dev/null 2>&1 || true
   wineboot >>"$dir/wineboot.log" 2>&1 </dev/null || { echo "wineboot failed, see $dir/wineboot.log" >&2; return 1; }
+  # Wine ships none of the fonts the wallpaper number is drawn with: Liberation
+  # Sans Bold (fonts-liberation) has Arial Bold's metrics and takes its name.
+  cp /usr/share/fonts/truetype/liberation/LiberationSans-Bold.ttf "$WINEPREFIX/drive_c/windows/Fonts/arialbd.ttf" ||
+    { echo "fonts-liberation is missing: run scripts/bootstrap.sh" >&2; return 1; }
 }
 
 wine_session_stop() {

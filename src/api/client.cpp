@@ -153,4 +153,9 @@ Result<bool> Client::Inventory(const Json& inventory) const {
   return answer.Changed;
 }
 
+Error Client::Heartbeat(std::string_view version) const {
+  const Json body = {{"version", std::string(version)}};
+  return Do("POST", "/api/v1/agent/heartbeat", &body, nullptr);
+}
+
 }  // namespace velmo::api

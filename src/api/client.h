@@ -97,6 +97,9 @@ class Client {
   // POST /api/v1/inventory (agent token) with {"data": inventory}; the
   // answer's "changed".
   Result<bool> Inventory(const nlohmann::json& inventory) const;
+  // POST /api/v1/agent/heartbeat (agent token) with {"version": version}:
+  // the server counts the device as online; the answer is not used.
+  Error Heartbeat(std::string_view version) const;
 
  private:
   std::string base_url_;

@@ -112,13 +112,17 @@ Error installZabbix(const Found& found, const std::string& base, const plan::Dep
   }
   if (!found.Zabbix.empty()) {
     if (!decision.ReplaceZabbix) return Errorf("на машине уже есть %s, инженер оставил его как есть", found.Zabbix);
+  }
+  // A package path that can never be downloaded must not cost the machine
+  // the agent it has: it is checked before anything is removed.
+  Result<std::string> url = toolURL(base, plan.ZabbixMSIURL);
+  if (!url) return url.error();
+  if (!found.Zabbix.empty()) {
     log("Zabbix-агент: снимаю найденный (%s)", found.Zabbix);
     const uninstall::Verdict removed = uninstall::RemoveZabbix(log);
     if (!removed.Complete) log("Zabbix-агент: прежний снялся не полностью (%s)", removed.Summary);
   }
 
-  Result<std::string> url = toolURL(base, plan.ZabbixMSIURL);
-  if (!url) return url.error();
   Result<std::string> package = fetch(*url, "velmo-zabbix-agent.msi", log);
   if (!package) return package.error();
   TempFile cleanup(*package);

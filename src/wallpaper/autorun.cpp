@@ -37,7 +37,7 @@ Error Autorun(const std::string& agentPath) {
 std::vector<std::string> Restore() {
   std::vector<std::string> messages;
   if (auto run = RegKey::Open(HKEY_LOCAL_MACHINE, kRunKey, KEY_SET_VALUE); run.ok()) {
-    if (!run->DeleteValue(kRunValue)) messages.push_back("автозапуск надписи на обоях убран");
+    if (RegDeleteValueW(run->get(), kRunValue) == ERROR_SUCCESS) messages.push_back("автозапуск надписи на обоях убран");
   }
   std::vector<std::wstring> hives;
   {

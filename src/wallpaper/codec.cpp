@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <wincodec.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,59 +81,111 @@ Result<std::pair<ImageInfo, std::vector<uint8_t>>> ReadChecked(const std::wstrin
 
 }  // namespace
 
-Result<Picture> decodeFile(const std::wstring& path) {
+namespace {
+
+// A decoded file read in bands. It keeps the file's bytes and the decoder
+// alive as long as rows are read, in its own apartment.
+class WicRows : public RowSource {
+ public:
+  int width() const override { return width_; }
+  int height() const override { return height_; }
+  Error Read(int top, Picture& band) override {
+    band.width = width_;
+    band.pixels.resize(band.stride() * static_cast<size_t>(band.height));
+    const WICRect rows{0, top, width_, band.height};
+    HRESULT hr = source_->CopyPixels(&rows, static_cast<UINT>(band.stride()), static_cast<UINT>(band.pixels.size()),
+                                     band.pixels.data());
+    return FAILED(hr) ? HrError(hr) : Error();
+  }
+
+  static Result<std::unique_ptr<RowSource>> Open(const std::wstring& path);
+
+ private:
+  ComApartment com_;  // first in, last out
+  std::vector<uint8_t> bytes_;
+  ComPtr<IWICImagingFactory> factory_;
+  ComPtr<IWICStream> stream_;
+  ComPtr<IWICBitmapDecoder> decoder_;
+  ComPtr<IWICBitmapFrameDecode> frame_;
+  ComPtr<IWICBitmapSource> converted_;
+  IWICBitmapSource* source_ = nullptr;
+  int width_ = 0, height_ = 0;
+};
+
+Result<std::unique_ptr<RowSource>> WicRows::Open(const std::wstring& path) {
   auto file = ReadChecked(path);
   if (!file.ok()) return file.error();
-  const ImageInfo& info = file->first;
-  std::vector<uint8_t>& bytes = file->second;
+  const ImageInfo info = file->first;
+  auto rows = std::make_unique<WicRows>();
+  rows->bytes_ = std::move(file->second);
 
-  ComApartment com;
   auto factory = Factory();
   if (!factory.ok()) return factory.error();
-  ComPtr<IWICStream> stream;
-  HRESULT hr = (*factory)->CreateStream(stream.put());
-  if (SUCCEEDED(hr)) hr = stream->InitializeFromMemory(bytes.data(), static_cast<DWORD>(bytes.size()));
-  ComPtr<IWICBitmapDecoder> decoder;
+  rows->factory_ = std::move(factory).value();
+  HRESULT hr = rows->factory_->CreateStream(rows->stream_.put());
+  if (SUCCEEDED(hr)) hr = rows->stream_->InitializeFromMemory(rows->bytes_.data(), static_cast<DWORD>(rows->bytes_.size()));
   if (SUCCEEDED(hr)) {
-    hr = (*factory)->CreateDecoderFromStream(stream.get(), nullptr, WICDecodeMetadataCacheOnDemand, decoder.put());
+    hr = rows->factory_->CreateDecoderFromStream(rows->stream_.get(), nullptr, WICDecodeMetadataCacheOnDemand,
+                                                 rows->decoder_.put());
   }
   GUID container{};
-  if (SUCCEEDED(hr)) hr = decoder->GetContainerFormat(&container);
+  if (SUCCEEDED(hr)) hr = rows->decoder_->GetContainerFormat(&container);
   if (FAILED(hr)) return HrError(hr);
   // The decoder the system picked must be the one the header named.
   if (!IsEqualGUID(container, ContainerOf(info.format))) return Error::New("формат картинки не JPEG, PNG или BMP");
 
-  ComPtr<IWICBitmapFrameDecode> frame;
   UINT width = 0, height = 0;
   WICPixelFormatGUID format{};
-  hr = decoder->GetFrame(0, frame.put());
-  if (SUCCEEDED(hr)) hr = frame->GetSize(&width, &height);
-  if (SUCCEEDED(hr)) hr = frame->GetPixelFormat(&format);
+  hr = rows->decoder_->GetFrame(0, rows->frame_.put());
+  if (SUCCEEDED(hr)) hr = rows->frame_->GetSize(&width, &height);
+  if (SUCCEEDED(hr)) hr = rows->frame_->GetPixelFormat(&format);
   if (FAILED(hr)) return HrError(hr);
   if (width != info.width || height != info.height) return Error::New("повреждённый заголовок картинки");
+  rows->width_ = static_cast<int>(width);
+  rows->height_ = static_cast<int>(height);
 
-  // Anything but 8-bit BGR goes through the system's converter, row by row
-  // as the pixels are copied, so no second full-size picture is made.
-  ComPtr<IWICBitmapSource> converted;
-  IWICBitmapSource* source = frame.get();
+  // Anything but 8-bit BGR goes through the system's converter, band by
+  // band as the rows are read.
+  rows->source_ = rows->frame_.get();
   if (!IsEqualGUID(format, GUID_WICPixelFormat24bppBGR)) {
-    hr = WICConvertBitmapSource(GUID_WICPixelFormat24bppBGR, frame.get(), converted.put());
+    hr = WICConvertBitmapSource(GUID_WICPixelFormat24bppBGR, rows->frame_.get(), rows->converted_.put());
     if (FAILED(hr)) return HrError(hr);
-    source = converted.get();
+    rows->source_ = rows->converted_.get();
   }
+  return std::unique_ptr<RowSource>(std::move(rows));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RowSource>> openPicture(const std::wstring& path) { return WicRows::Open(path); }
+
+Result<Picture> decodeFile(const std::wstring& path) {
+  auto rows = openPicture(path);
+  if (!rows.ok()) return rows.error();
   Picture pic;
-  pic.width = static_cast<int>(width);
-  pic.height = static_cast<int>(height);
-  pic.pixels.resize(pic.stride() * height);
-  hr = source->CopyPixels(nullptr, static_cast<UINT>(pic.stride()), static_cast<UINT>(pic.pixels.size()),
-                          pic.pixels.data());
-  if (FAILED(hr)) return HrError(hr);
+  pic.height = (*rows)->height();
+  if (Error err = (*rows)->Read(0, pic)) return err;
   return pic;
 }
 
 namespace {
 
-Error EncodeJpeg(const Picture& pic, const std::wstring& path) {
+PROPBAG2 QualityName() {
+  PROPBAG2 name{};
+  name.pstrName = const_cast<LPOLESTR>(L"ImageQuality");
+  return name;
+}
+
+HRESULT SetJpegOptions(IPropertyBag2* options) {
+  PROPBAG2 name = QualityName();
+  VARIANT quality;
+  VariantInit(&quality);
+  quality.vt = VT_R4;
+  quality.fltVal = static_cast<float>(kJpegQuality) / 100.0f;
+  return options->Write(1, &name, &quality);
+}
+
+Error EncodeJpeg(RowSource& rows, const Stamp* stamp, const std::wstring& path) {
   ComApartment com;
   auto factory = Factory();
   if (!factory.ok()) return factory.error();
@@ -144,29 +198,55 @@ Error EncodeJpeg(const Picture& pic, const std::wstring& path) {
   if (SUCCEEDED(hr)) hr = (*factory)->CreateEncoder(GUID_ContainerFormatJpeg, nullptr, encoder.put());
   if (SUCCEEDED(hr)) hr = encoder->Initialize(stream.get(), WICBitmapEncoderNoCache);
   if (SUCCEEDED(hr)) hr = encoder->CreateNewFrame(frame.put(), options.put());
-  if (SUCCEEDED(hr)) {
-    PROPBAG2 name{};
-    name.pstrName = const_cast<LPOLESTR>(L"ImageQuality");
-    VARIANT quality;
-    VariantInit(&quality);
-    quality.vt = VT_R4;
-    quality.fltVal = static_cast<float>(kJpegQuality) / 100.0f;
-    hr = options->Write(1, &name, &quality);
-  }
+  if (SUCCEEDED(hr)) hr = SetJpegOptions(options.get());
   if (SUCCEEDED(hr)) hr = frame->Initialize(options.get());
-  if (SUCCEEDED(hr)) hr = frame->SetSize(static_cast<UINT>(pic.width), static_cast<UINT>(pic.height));
+  if (SUCCEEDED(hr)) hr = frame->SetSize(static_cast<UINT>(rows.width()), static_cast<UINT>(rows.height()));
   WICPixelFormatGUID format = GUID_WICPixelFormat24bppBGR;
   if (SUCCEEDED(hr)) hr = frame->SetPixelFormat(&format);
   if (SUCCEEDED(hr) && !IsEqualGUID(format, GUID_WICPixelFormat24bppBGR)) hr = WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT;
-  if (SUCCEEDED(hr)) {
-    hr = frame->WritePixels(static_cast<UINT>(pic.height), static_cast<UINT>(pic.stride()),
-                            static_cast<UINT>(pic.pixels.size()), const_cast<BYTE*>(pic.pixels.data()));
+  if (FAILED(hr)) return HrError(hr);
+  Picture band;
+  for (int top = 0; top < rows.height(); top += kBandRows) {
+    band.height = std::min(kBandRows, rows.height() - top);
+    if (Error err = rows.Read(top, band)) return err;
+    if (stamp != nullptr) stamp->DrawBand(band, top);
+    hr = frame->WritePixels(static_cast<UINT>(band.height), static_cast<UINT>(band.stride()),
+                            static_cast<UINT>(band.pixels.size()), band.pixels.data());
+    if (FAILED(hr)) return HrError(hr);
   }
-  if (SUCCEEDED(hr)) hr = frame->Commit();
+  hr = frame->Commit();
   if (SUCCEEDED(hr)) hr = encoder->Commit();
   if (SUCCEEDED(hr)) hr = stream->Commit(STGC_DEFAULT);
   return FAILED(hr) ? HrError(hr) : Error();
 }
+
+}  // namespace
+
+Error readBackJpegQuality(float* quality) {
+  ComApartment com;
+  auto factory = Factory();
+  if (!factory.ok()) return factory.error();
+  ComPtr<IStream> memory;
+  ComPtr<IWICBitmapEncoder> encoder;
+  ComPtr<IWICBitmapFrameEncode> frame;
+  ComPtr<IPropertyBag2> options;
+  HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, memory.put());
+  if (SUCCEEDED(hr)) hr = (*factory)->CreateEncoder(GUID_ContainerFormatJpeg, nullptr, encoder.put());
+  if (SUCCEEDED(hr)) hr = encoder->Initialize(memory.get(), WICBitmapEncoderNoCache);
+  if (SUCCEEDED(hr)) hr = encoder->CreateNewFrame(frame.put(), options.put());
+  if (SUCCEEDED(hr)) hr = SetJpegOptions(options.get());
+  PROPBAG2 name = QualityName();
+  VARIANT value;
+  VariantInit(&value);
+  HRESULT status = S_OK;
+  if (SUCCEEDED(hr)) hr = options->Read(1, &name, nullptr, &value, &status);
+  if (FAILED(hr)) return HrError(hr);
+  *quality = value.vt == VT_R4 ? value.fltVal : -1.0f;
+  VariantClear(&value);
+  return Error();
+}
+
+namespace {
 
 std::wstring FolderOf(const std::wstring& path) {
   size_t cut = path.find_last_of(L"\\/");
@@ -175,17 +255,22 @@ std::wstring FolderOf(const std::wstring& path) {
 
 }  // namespace
 
-Error writeJpeg(const Picture& pic, const std::wstring& path) {
+Error writeJpeg(RowSource& rows, const Stamp* stamp, const std::wstring& path) {
   // A new file beside the old one, moved over it only when complete: a
   // stamping that fails half way leaves the previous wallpaper intact.
   wchar_t temp[MAX_PATH];
   if (GetTempFileNameW(FolderOf(path).c_str(), L"vwp", 0, temp) == 0) return win::LastError();
-  Error err = EncodeJpeg(pic, temp);
+  Error err = EncodeJpeg(rows, stamp, temp);
   if (!err && !MoveFileExW(temp, path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     err = win::LastError();
   }
   if (err) DeleteFileW(temp);
   return err;
+}
+
+Error writeJpeg(const Picture& pic, const std::wstring& path) {
+  PictureRows rows(pic);
+  return writeJpeg(rows, nullptr, path);
 }
 
 }  // namespace velmo::wallpaper

@@ -28,12 +28,51 @@ void DarkenBox(Picture& pic, const Rect& area, int coverage) {
   }
 }
 
-Error DrawNumber(Picture& pic, const std::string& number, const FaceLoader& loadFace) {
-  Result<Face> face = loadFace(FontSize(pic.height));
+Result<Stamp> Stamp::Plan(int width, int height, const std::string& number, const FaceLoader& loadFace) {
+  const double size = FontSize(height);
+  Result<Face> face = loadFace(size);
   if (!face.ok()) return face.error();
-  const Placement at = Place(pic.width, pic.height, face->Advance(number), face->Ascent(), face->Descent());
-  DarkenBox(pic, at.box, kBoxCoverage);
-  face->Draw(pic, at.textX, at.baseline, number, kTextColour);
+  const int descent = face->Descent();
+  const Placement at = Place(width, height, face->Advance(number), face->Ascent(), descent);
+  // Glyphs may reach below the face's descent; a font size more is ample.
+  const int touched = std::min(height, std::max(at.box.y1, at.baseline + descent + static_cast<int>(size) + 1));
+  return Stamp(std::move(face).value(), number, at, touched);
+}
+
+void Stamp::DrawBand(Picture& band, int top) const {
+  if (top >= touched_) return;
+  Rect box = at_.box;
+  box.y0 -= top;
+  box.y1 -= top;
+  DarkenBox(band, box, kBoxCoverage);
+  face_.Draw(band, at_.textX, at_.baseline - top, number_, kTextColour);
+}
+
+Error DrawNumber(Picture& pic, const std::string& number, const FaceLoader& loadFace) {
+  Result<Stamp> stamp = Stamp::Plan(pic.width, pic.height, number, loadFace);
+  if (!stamp.ok()) return stamp.error();
+  stamp->DrawBand(pic, 0);
+  return Error();
+}
+
+Error CanvasRows::Read(int, Picture& band) {
+  band.width = width_;
+  band.pixels.resize(band.stride() * static_cast<size_t>(band.height));
+  for (size_t i = 0; i < band.pixels.size(); i += 3) {
+    band.pixels[i] = colour_.b;
+    band.pixels[i + 1] = colour_.g;
+    band.pixels[i + 2] = colour_.r;
+  }
+  return Error();
+}
+
+Error PictureRows::Read(int top, Picture& band) {
+  band.width = pic_.width;
+  const size_t from = pic_.stride() * static_cast<size_t>(top);
+  const size_t n = pic_.stride() * static_cast<size_t>(band.height);
+  if (top < 0 || from + n > pic_.pixels.size()) return Error::New("в картинке меньше строк, чем в её размере");
+  band.pixels.assign(pic_.pixels.begin() + static_cast<std::ptrdiff_t>(from),
+                     pic_.pixels.begin() + static_cast<std::ptrdiff_t>(from + n));
   return Error();
 }
 

@@ -4,10 +4,12 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 
 #include "core/error.h"
 #include "core/result.h"
+#include "wallpaper/draw.h"
 #include "wallpaper/face.h"
 #include "wallpaper/picture.h"
 
@@ -30,14 +32,27 @@ Result<std::wstring> stampedPath();
 // The picture to stamp on: the user's own wallpaper, remembered in
 // HKCU\Software\Velmo so a stamped file is never stamped again, or the
 // fall-back canvas of the screen's size. Never fails.
-Picture loadSource(const std::wstring& stamped);
-// A JPEG, PNG or BMP file as a picture; anything else, a damaged file or a
-// size beyond the limits is an error, found before the pixels are allocated.
+std::unique_ptr<RowSource> loadSource(const std::wstring& stamped);
+// A JPEG, PNG or BMP file, opened for reading its rows; anything else, a
+// damaged file or a size beyond the limits is an error, found before any
+// pixels are allocated.
+Result<std::unique_ptr<RowSource>> openPicture(const std::wstring& path);
+// The same file as a whole picture in memory.
 Result<Picture> decodeFile(const std::wstring& path);
-// Encodes `pic` as JPEG (quality 92) into a new file beside `path` and puts
-// it in place of `path` only when it is complete.
+// Encodes `rows` as JPEG (quality 92) band by band, drawing `stamp` on the
+// bands it touches, into a new file beside `path`, and puts that in place of
+// `path` only when it is complete.
+Error writeJpeg(RowSource& rows, const Stamp* stamp, const std::wstring& path);
 Error writeJpeg(const Picture& pic, const std::wstring& path);
+// The JPEG quality the encoder is asked for, read back from its options
+// (for the tests: Wine's encoder takes the options but ignores them).
+Error readBackJpegQuality(float* quality);
+// The number laid out for a picture of this size, with the system's font.
+Result<Stamp> planNumber(int width, int height, const std::string& number);
 Error drawNumber(Picture& pic, const std::string& number);
+// Draws `number` on the rows of `source` and writes the result to `path`:
+// the stamping itself, without the wallpaper setting.
+Error stampFile(RowSource& source, const std::string& number, const std::wstring& path);
 // A face of `size` pixels from the first candidate in fontsDir().
 Result<Face> loadFace(double size);
 // %SystemRoot%\Fonts, or C:\Windows\Fonts when SystemRoot is empty.

@@ -25,10 +25,15 @@ Error Apply(const std::string& number) {
   ComApartment com;  // one apartment for the decode and the encode
   Result<std::wstring> path = stampedPath();
   if (!path.ok()) return path.error();
-  Picture pic = loadSource(*path);
-  if (Error err = drawNumber(pic, number)) return err;
-  if (Error err = writeJpeg(pic, *path)) return err;
+  std::unique_ptr<RowSource> source = loadSource(*path);
+  if (Error err = stampFile(*source, number, *path)) return err;
   return setWallpaper(*path);
+}
+
+Error stampFile(RowSource& source, const std::string& number, const std::wstring& path) {
+  Result<Stamp> stamp = planNumber(source.width(), source.height(), number);
+  if (!stamp.ok()) return stamp.error();
+  return writeJpeg(source, &*stamp, path);
 }
 
 Result<std::wstring> stampedPath() {
@@ -39,7 +44,7 @@ Result<std::wstring> stampedPath() {
   return win::JoinPath(dir, L"wallpaper.jpg");
 }
 
-Picture loadSource(const std::wstring& stamped) {
+std::unique_ptr<RowSource> loadSource(const std::wstring& stamped) {
   const std::wstring current = currentWallpaper();
   const bool currentIsStamped = !current.empty() && SameIgnoringCase(current, stamped);
   std::wstring source;
@@ -58,11 +63,15 @@ Picture loadSource(const std::wstring& stamped) {
     }
   }
   if (!source.empty()) {
-    Result<Picture> pic = decodeFile(source);
+    Result<std::unique_ptr<RowSource>> pic = openPicture(source);
     if (pic.ok()) return std::move(pic).value();
   }
   const Size screen = screenSize();
-  return Picture::Filled(screen.width, screen.height, kCanvasColour);
+  return std::make_unique<CanvasRows>(screen.width, screen.height, kCanvasColour);
+}
+
+Result<Stamp> planNumber(int width, int height, const std::string& number) {
+  return Stamp::Plan(width, height, number, loadFace);
 }
 
 Error drawNumber(Picture& pic, const std::string& number) { return DrawNumber(pic, number, loadFace); }

@@ -88,4 +88,22 @@ struct GdiTraits {
 };
 using GdiObject = UniqueHandle<GdiTraits>;
 
+struct ServiceTraits {
+  using Type = SC_HANDLE;
+  static Type Empty() { return nullptr; }
+  static bool Valid(Type h) { return h != nullptr; }
+  static void Close(Type h) { CloseServiceHandle(h); }
+};
+// A connection to the service control manager or a service opened through it.
+using ServiceHandle = UniqueHandle<ServiceTraits>;
+
+struct EventSourceTraits {
+  using Type = HANDLE;
+  static Type Empty() { return nullptr; }
+  static bool Valid(Type h) { return h != nullptr; }
+  static void Close(Type h) { DeregisterEventSource(h); }
+};
+// An event-log source registered for writing (RegisterEventSourceW).
+using EventSource = UniqueHandle<EventSourceTraits>;
+
 }  // namespace velmo::win

@@ -353,6 +353,8 @@ TEST_F(ClientTest, OperationsOnTheWire) {
        "/api/v1/auth/desktop/poll", {{"verifier", "abc"}}, false},
       {"Inventory", [](const api::Client& c) { return c.Inventory({{"cpu", "i5"}, {"ram_gb", 7.8}}).error(); },
        "POST", "/api/v1/inventory", {{"data", {{"cpu", "i5"}, {"ram_gb", 7.8}}}}},
+      {"Heartbeat", [](const api::Client& c) { return c.Heartbeat("0.1.0"); }, "POST", "/api/v1/agent/heartbeat",
+       {{"version", "0.1.0"}}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -7,7 +7,8 @@
 #
 # The command sees VELMO_SIM_URL and VELMO_SIM_UNTRUSTED_URL
 # (https://localhost:PORT). VELMO_SIM_EXE and VELMO_TEST_CA_DIR in the
-# environment take precedence over the arguments.
+# environment take precedence over the arguments; VELMO_SIM_AGENT, when set,
+# is the file the simulators serve as /dist/velmo-agent.exe.
 set -euo pipefail
 
 readonly START_TRIES=100   # x 0.1 s: the simulator prints its address at once
@@ -60,7 +61,9 @@ trap cleanup EXIT
 # start NAME CERT_BASE: starts one simulator; its URL is left in $url.
 start() {
   local name="$1" cert="$2" i line
-  "$sim" --port 0 --scenario "$scenario" --cert "$ca/$cert.crt" --key "$ca/$cert.key" \
+  local extra=()
+  if [ -n "${VELMO_SIM_AGENT:-}" ]; then extra=(--agent "$VELMO_SIM_AGENT"); fi
+  "$sim" --port 0 --scenario "$scenario" --cert "$ca/$cert.crt" --key "$ca/$cert.key" "${extra[@]}" \
     >"$work/$name.out" 2>"$work/$name.err" </dev/null &
   pids+=("$!")
   for i in $(seq 1 "$START_TRIES"); do

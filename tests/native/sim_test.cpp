@@ -462,9 +462,16 @@ TEST_F(SimTest, DownloadsStreamGeneratedContentAndFilesFromDisk) {
   const Json files = Json::array({Json{{"path", "/files/a b.bin"}, {"file", file.filename().string()}}});
   auto sc = ParseScenario(Json{{"clients", Json::array()}, {"files", files}}, CertEnv::dir);
   ASSERT_TRUE(sc.ok()) << sc.error().Message();
+  // The agent from disk takes the place of the scenario's generated one.
+  const fs::path agent_file = CertEnv::dir / "velmo-agent.exe";
+  std::ofstream(agent_file, std::ios::binary) << "MZ agent";
+  sc->files.push_back(FileDef{.path = kAgentPath, .size = 1048576});
+  ASSERT_FALSE(ServeFile(*sc, kAgentPath, agent_file));
+  EXPECT_TRUE(ServeFile(*sc, kAgentPath, CertEnv::dir / "missing.exe"));
   server_.reset();
   Start(std::move(sc).value());
   EXPECT_EQ(Get("/files/a%20b.bin")->body, payload);
+  EXPECT_EQ(Get("/dist/velmo-agent.exe")->body, "MZ agent");
 }
 
 // ------------------------------------------------------- canned answers

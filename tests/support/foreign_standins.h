@@ -58,7 +58,7 @@ struct ServiceTraits {
 };
 using ServiceHandle = win::UniqueHandle<ServiceTraits>;
 
-inline ServiceHandle OpenService(const std::string& name, DWORD access) {
+inline ServiceHandle OpenStandInService(const std::string& name, DWORD access) {
   ServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!scm) return ServiceHandle();
   return ServiceHandle(OpenServiceW(scm.get(), win::Wide(name).c_str(), access));
@@ -66,14 +66,14 @@ inline ServiceHandle OpenService(const std::string& name, DWORD access) {
 
 // The service's state; 0 when there is no such service.
 inline DWORD ServiceState(const std::string& name) {
-  ServiceHandle s = OpenService(name, SERVICE_QUERY_STATUS);
+  ServiceHandle s = OpenStandInService(name, SERVICE_QUERY_STATUS);
   SERVICE_STATUS st{};
   if (!s || !QueryServiceStatus(s.get(), &st)) return 0;
   return st.dwCurrentState;
 }
 
 inline DWORD ServicePid(const std::string& name) {
-  ServiceHandle s = OpenService(name, SERVICE_QUERY_STATUS);
+  ServiceHandle s = OpenStandInService(name, SERVICE_QUERY_STATUS);
   SERVICE_STATUS_PROCESS st{};
   DWORD needed = 0;
   if (!s || !QueryServiceStatusEx(s.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &needed)) {
@@ -136,7 +136,7 @@ inline Error InstallAgent(const char* package) {
 inline void DropService(const std::string& name) {
   if (ServiceState(name) == 0) return;
   SetKnob(L"Services\\" + win::Wide(name), L"IgnoreStop", 0);
-  ServiceHandle s = OpenService(name, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
+  ServiceHandle s = OpenStandInService(name, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE);
   if (!s) return;
   SERVICE_STATUS st{};
   ControlService(s.get(), SERVICE_CONTROL_STOP, &st);

@@ -160,6 +160,18 @@ TEST_F(Removal, OldAgentByItsOwnCommandFirst) {
   EXPECT_FALSE(DirExists(ProgramFiles("Zabbix Agent")));
 }
 
+TEST_F(Removal, Agent2WithItsServiceRunning) {
+  ASSERT_FALSE(InstallAgent(kAgent2Package));
+  ASSERT_TRUE(WaitForState("Zabbix Agent 2", SERVICE_RUNNING));
+  Lines lines;
+  EXPECT_EQ(RemoveZabbix(Collect(lines)), (Verdict{true, "снят"}));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Zabbix-агент: снимаю «Zabbix Agent 2 (stand-in)»");
+  for (const std::string& l : lines) EXPECT_EQ(l.find("ошибк"), std::string::npos) << l;
+  EXPECT_EQ(ServiceState("Zabbix Agent 2"), 0u);
+  EXPECT_TRUE(WaitGone(ProgramFiles("Zabbix Agent 2")));
+}
+
 TEST(Detached, Flags) { EXPECT_EQ(detached(), 0x08000208u); }
 
 }  // namespace

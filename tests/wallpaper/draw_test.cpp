@@ -119,6 +119,42 @@ TEST(Place, TopOfAscentIsTwoMarginsDownAndBoxClipsToAPictureTooNarrow) {
   EXPECT_EQ(pic.at(59, 12), kCanvasColour);
 }
 
+TEST(Stamp, DrawingBandByBandGivesTheWholePicture) {
+  // A picture with a pattern, so every pixel's own value matters.
+  Picture whole = Picture::Filled(640, 480, kCanvasColour);
+  for (int y = 0; y < whole.height; ++y) {
+    for (int x = 0; x < whole.width; ++x) whole.set(x, y, Rgb{uint8_t(x), uint8_t(y), uint8_t(x ^ y)});
+  }
+  const Picture source = whole;
+  ASSERT_FALSE(DrawNumber(whole, "ПК-0014", LiberationBold));
+
+  Result<Stamp> stamp = Stamp::Plan(640, 480, "ПК-0014", LiberationBold);
+  ASSERT_TRUE(stamp.ok());
+  EXPECT_GE(stamp->touchedRows(), 48);
+  EXPECT_LT(stamp->touchedRows(), 480);
+  for (int rows : {1, 7, 13, kBandRows}) {
+    Picture banded = source;
+    for (int top = 0; top < banded.height; top += rows) {
+      const int n = std::min(rows, banded.height - top);
+      Picture band;
+      band.width = banded.width;
+      band.height = n;
+      band.pixels.assign(banded.row(top), banded.row(top) + band.stride() * n);
+      stamp->DrawBand(band, top);
+      std::copy(band.pixels.begin(), band.pixels.end(), banded.row(top));
+    }
+    EXPECT_EQ(banded.pixels, whole.pixels) << rows << " rows a band";
+  }
+}
+
+TEST(CanvasRows, EveryBandIsTheColour) {
+  CanvasRows canvas(5, 1000, kCanvasColour);
+  Picture band;
+  band.height = 3;
+  ASSERT_FALSE(canvas.Read(997, band));
+  EXPECT_EQ(band.pixels, Picture::Filled(5, 3, kCanvasColour).pixels);
+}
+
 TEST(DarkenBox, BlackThroughCoverage110) {
   Picture pic = Picture::Filled(4, 1, Rgb{255, 128, 0});
   pic.set(3, 0, Rgb{1, 2, 3});

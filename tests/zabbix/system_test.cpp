@@ -240,6 +240,7 @@ TEST_F(Monitoring, AgentFailures) {
     plan::Deploy plan;
     Found found;
     std::string want;
+    bool replace = false;
   } cases[] = {
       {"no host name", [&] { auto p = plan_; p.ZabbixHostname = ""; return p; }(), found,
        "сервер не сказал, под каким именем и куда отчитываться"},
@@ -247,13 +248,16 @@ TEST_F(Monitoring, AgentFailures) {
        "сервер не сказал, под каким именем и куда отчитываться"},
       {"kept by the engineer", plan_, found,
        "на машине уже есть Zabbix Agent (stand-in) 6.4.0, инженер оставил его как есть"},
+      // Checked before the found agent is removed.
+      {"bad package path", [&] { auto p = plan_; p.ZabbixMSIURL = "files/agent.msi"; return p; }(), found,
+       "путь загрузки из плана должен начинаться с одного «/»: «files/agent.msi»", true},
       {"missing package", [&] { auto p = plan_; p.ZabbixMSIURL = "/files/zabbix/missing.msi"; return p; }(), Found{},
        "сервер ответил 404 Not Found на " + base_ + "/files/zabbix/missing.msi"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Lines lines;
-    Error err = installZabbix(c.found, base_, c.plan, Decision{}, Collect(lines));
+    Error err = installZabbix(c.found, base_, c.plan, Decision{.ReplaceZabbix = c.replace}, Collect(lines));
     EXPECT_EQ(err.Message(), c.want);
     EXPECT_FALSE(Leftover("velmo-zabbix-agent.msi"));
   }

@@ -1,11 +1,17 @@
 // A Windows service for the stand-in tool packages: it reports RUNNING,
 // counts its starts in the registry (so a test can tell that a restart
-// really happened), and stops when asked. It does nothing else.
+// really happened), and stops when asked, unless a test told it to ignore
+// stop requests. It does nothing else.
 //
-//   HKLM\SOFTWARE\Velmo Stand-in\Services\<service name>  "Starts" (REG_DWORD)
-//                                                       "IgnoreStop" (REG_DWORD, 1: a stop is not obeyed)
+//   HKLM\SOFTWARE\Velmo Stand-in\Services\<service name>
+//     "Starts"      (REG_DWORD) written: how often it started
+//     "IgnoreStop"  (REG_DWORD) non-zero: a stop request is ignored for as long
+//                   as the value stays so; once it is cleared, a request
+//                   ignored before is honoured (some service managers
+//                   refuse a second stop request while the first is open)
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -21,9 +27,13 @@ using velmo::win::RegKey;
 // A stand-in left behind by an aborted test run must not live on forever.
 constexpr std::chrono::hours kLifetime{1};
 constexpr wchar_t kServicesKey[] = L"SOFTWARE\\Velmo Stand-in\\Services\\";
+// How often an ignored stop request is looked at again.
+constexpr std::chrono::milliseconds kIgnoredPoll{100};
 
 SERVICE_STATUS_HANDLE g_status = nullptr;
 HANDLE g_stop = nullptr;  // owned by ServiceMain
+std::wstring g_name;
+std::atomic<bool> g_stop_ignored{false};
 
 void report(DWORD state, DWORD exit_code = NO_ERROR) {
   SERVICE_STATUS s{};
@@ -35,8 +45,6 @@ void report(DWORD state, DWORD exit_code = NO_ERROR) {
   SetServiceStatus(g_status, &s);
 }
 
-std::wstring g_name;
-
 bool ignoresStop() {
   auto key = RegKey::Open(HKEY_LOCAL_MACHINE, kServicesKey + g_name, KEY_QUERY_VALUE, KEY_WOW64_64KEY);
   return key && key->ReadDword(L"IgnoreStop").value_or(0) != 0;
@@ -45,9 +53,11 @@ bool ignoresStop() {
 DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
   switch (code) {
     case SERVICE_CONTROL_STOP:
-      if (ignoresStop()) return NO_ERROR;
-      [[fallthrough]];
     case SERVICE_CONTROL_SHUTDOWN:
+      if (ignoresStop()) {
+        g_stop_ignored = true;
+        return NO_ERROR;
+      }
       report(SERVICE_STOP_PENDING);
       SetEvent(g_stop);
       return NO_ERROR;
@@ -80,7 +90,11 @@ void WINAPI serviceMain(DWORD argc, wchar_t** argv) {
   report(SERVICE_START_PENDING);
   countStart(name);
   report(SERVICE_RUNNING);
-  WaitForSingleObject(stop.get(), static_cast<DWORD>(std::chrono::milliseconds(kLifetime).count()));
+  const auto end = std::chrono::steady_clock::now() + kLifetime;
+  while (std::chrono::steady_clock::now() < end &&
+         WaitForSingleObject(stop.get(), static_cast<DWORD>(kIgnoredPoll.count())) == WAIT_TIMEOUT) {
+    if (g_stop_ignored && !ignoresStop()) break;
+  }
   report(SERVICE_STOPPED);
 }
 

@@ -25,11 +25,12 @@ constexpr int kDefaultPort = 8443;
 const std::string kSourceDir = VELMO_SOURCE_DIR;
 
 void Usage() {
-  std::cerr << "usage: velmo-sim [--port N] [--cert FILE] [--key FILE] [--scenario FILE] [--http]\n"
+  std::cerr << "usage: velmo-sim [--port N] [--cert FILE] [--key FILE] [--scenario FILE] [--agent FILE] [--http]\n"
                "  --port N         port on 127.0.0.1; 0 picks a free one (default "
             << kDefaultPort << ")\n"
                "  --cert, --key    PEM server certificate and key (default: build/test-ca/localhost.*)\n"
                "  --scenario FILE  scenario JSON (default: tools/velmo-sim/scenarios/demo.json)\n"
+               "  --agent FILE     serve FILE as /dist/velmo-agent.exe instead of the scenario's entry\n"
                "  --http           plain HTTP instead of HTTPS (tests only)\n";
 }
 
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   opt.cert_file = kSourceDir + "/build/test-ca/localhost.crt";
   opt.key_file = kSourceDir + "/build/test-ca/localhost.key";
   std::string scenario_file = kSourceDir + "/tools/velmo-sim/scenarios/demo.json";
+  std::string agent_file;
 
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -68,7 +70,8 @@ int main(int argc, char** argv) {
     } else if (a == "--help" || a == "-h") {
       Usage();
       return 0;
-    } else if (has_value && (a == "--port" || a == "--cert" || a == "--key" || a == "--scenario")) {
+    } else if (has_value && (a == "--port" || a == "--cert" || a == "--key" || a == "--scenario" ||
+                             a == "--agent")) {
       const std::string v = argv[++i];
       if (a == "--port") {
         char* end = nullptr;
@@ -82,6 +85,8 @@ int main(int argc, char** argv) {
         opt.cert_file = v;
       } else if (a == "--key") {
         opt.key_file = v;
+      } else if (a == "--agent") {
+        agent_file = v;
       } else {
         scenario_file = v;
       }
@@ -95,6 +100,12 @@ int main(int argc, char** argv) {
   if (!scenario) {
     std::cerr << "velmo-sim: " << scenario.error().Message() << "\n";
     return 1;
+  }
+  if (!agent_file.empty()) {
+    if (velmo::Error e = velmo::sim::ServeFile(*scenario, velmo::sim::kAgentPath, agent_file)) {
+      std::cerr << "velmo-sim: --agent: " << e.Message() << "\n";
+      return 1;
+    }
   }
   for (const std::string& w : scenario->warnings) std::cerr << "velmo-sim: warning: " << w << "\n";
 

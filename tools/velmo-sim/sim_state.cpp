@@ -218,6 +218,22 @@ Result<FileDef> ParseFile(const Json& j, const std::string& where,
   return d;
 }
 
+}  // namespace
+
+Error ServeFile(Scenario& scenario, std::string path, const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return Error::New("no such file " + file.string());
+  FileDef d;
+  d.path = std::move(path);
+  d.file = std::filesystem::absolute(file, ec);
+  if (ec) d.file = file;
+  std::erase_if(scenario.files, [&](const FileDef& f) { return f.path == d.path; });
+  scenario.files.push_back(std::move(d));
+  return Error();
+}
+
+namespace {
+
 // The plan with every key of the Deploy record, typed; keys the scenario adds
 // beyond those are kept, as a server may send members the client ignores.
 Result<Json> ParseDeploy(const Json* j, const std::vector<FileDef>& files,

@@ -71,6 +71,12 @@ struct Scenario {
 Result<Scenario> ParseScenario(const Json& doc, const std::filesystem::path& base_dir);
 Result<Scenario> LoadScenario(const std::filesystem::path& file);
 
+// Where the agent program is downloaded from.
+inline constexpr char kAgentPath[] = "/dist/velmo-agent.exe";
+// Serves `file` from disk at `path`, in place of what the scenario serves
+// there (for the agent built from this tree). The file must exist.
+Error ServeFile(Scenario& scenario, std::string path, const std::filesystem::path& file);
+
 // The byte at `offset` of a generated file: a ramp with a prime period, so a
 // shifted or repeated chunk shows when a client checks what it downloaded.
 inline uint8_t GeneratedByte(uint64_t offset) { return static_cast<uint8_t>(offset % 251); }

@@ -1,0 +1,268 @@
+// velmo-agent: the Velmo agent on an enrolled computer. Started by the
+// service control manager with "service", it reports to the server as the
+// service "VelmoAgent"; started at a user's logon with "wallpaper", it puts
+// the computer's number on that user's wallpaper. It shares the enrolment
+// record, the API client and the inventory with the wizard.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/runner.h"
+#include "api/client.h"
+#include "config/config.h"
+#include "core/duration.h"
+#include "core/format.h"
+#include "core/text.h"
+#include "inventory/inventory.h"
+#include "service/service.h"
+#include "win/error.h"
+#include "win/files.h"
+#include "win/handle.h"
+#include "win/wide.h"
+
+namespace {
+
+using namespace velmo;
+using agent::Level;
+
+constexpr int kUsageExit = 2;
+// After a stop request the reporting thread gets this long to finish; a
+// request still in the network then ends with the process, well inside the
+// 30 seconds the service control manager and the installer allow.
+constexpr std::chrono::seconds kStopGrace{5};
+// Long intervals are waited for in slices that fit a DWORD of milliseconds.
+constexpr std::chrono::hours kWaitSlice{1};
+
+// Event identifiers inside the message file's range (EventCreate.exe: 1-1000).
+constexpr DWORD kEventInfo = 1;
+constexpr DWORD kEventWarning = 2;
+constexpr DWORD kEventError = 3;
+
+constexpr char kUsage[] =
+    "использование: velmo-agent.exe service | wallpaper\n"
+    "  service    служба VelmoAgent (её запускает диспетчер служб)\n"
+    "  wallpaper  номер компьютера на обоях текущего пользователя\n";
+
+// Writes to the standard error the program was given, or else to the
+// console of the program that started it (the agent has no console of its
+// own, so that the logon start shows no window).
+void printErr(const std::string& text) {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  win::Handle console;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    console.reset(CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    h = console.get();
+    if (!console) return;
+  }
+  DWORD mode = 0, written = 0;
+  if (GetConsoleMode(h, &mode)) {
+    const std::wstring w = win::Wide(text);
+    WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &written, nullptr);
+  } else {
+    WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  }
+}
+
+// The program's version from its version resource: "major.minor.patch".
+std::string ownVersion() {
+  HRSRC res = FindResourceW(nullptr, MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(16));  // RT_VERSION
+  if (res == nullptr) return "";
+  HGLOBAL loaded = LoadResource(nullptr, res);
+  const void* data = loaded != nullptr ? LockResource(loaded) : nullptr;
+  if (data == nullptr) return "";
+  // VerQueryValue may write into the block, so it works on a copy.
+  std::vector<char> copy(static_cast<const char*>(data), static_cast<const char*>(data) + SizeofResource(nullptr, res));
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT size = 0;
+  if (!VerQueryValueW(copy.data(), L"\\", reinterpret_cast<void**>(&info), &size) || size < sizeof *info) return "";
+  return Format("%d.%d.%d", static_cast<int>(HIWORD(info->dwFileVersionMS)),
+                static_cast<int>(LOWORD(info->dwFileVersionMS)), static_cast<int>(HIWORD(info->dwFileVersionLS)));
+}
+
+// The Application event log under the source "VelmoAgent". Writing never
+// fails the caller: a log that cannot be written is not a reason to stop.
+class EventLog {
+ public:
+  EventLog() : source_(RegisterEventSourceW(nullptr, win::Wide(service::kName).c_str())) {}
+  void Write(Level level, const std::string& text) const {
+    if (!source_) return;
+    const std::wstring w = win::Wide(text);
+    const wchar_t* strings[] = {w.c_str()};
+    WORD type = EVENTLOG_INFORMATION_TYPE;
+    DWORD id = kEventInfo;
+    if (level == Level::Warning) type = EVENTLOG_WARNING_TYPE, id = kEventWarning;
+    if (level == Level::Error) type = EVENTLOG_ERROR_TYPE, id = kEventError;
+    ReportEventW(source_.get(), type, 0, id, nullptr, 1, 0, strings, nullptr);
+  }
+
+ private:
+  win::EventSource source_;
+};
+
+// ---- service mode ----
+
+SERVICE_STATUS_HANDLE g_status = nullptr;
+HANDLE g_stop = nullptr;  // owned by serviceMain
+std::atomic<int> g_exit{0};
+
+void report(DWORD state, DWORD specificExit = 0) {
+  SERVICE_STATUS s{};
+  s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.dwCurrentState = state;
+  s.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  s.dwWin32ExitCode = specificExit != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
+  s.dwServiceSpecificExitCode = specificExit;
+  const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+  s.dwWaitHint = pending ? static_cast<DWORD>(std::chrono::milliseconds(kStopGrace).count()) + 1000 : 0;
+  SetServiceStatus(g_status, &s);
+}
+
+DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
+  switch (code) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      report(SERVICE_STOP_PENDING);
+      SetEvent(g_stop);
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+// Waits on the stop event until `deadline`; true when a stop was asked for.
+bool waitStop(HANDLE stop, agent::Clock::time_point deadline) {
+  for (;;) {
+    const auto left = deadline - agent::Clock::now();
+    const auto slice = std::clamp<agent::Clock::duration>(left, agent::Clock::duration::zero(), kWaitSlice);
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(slice).count();
+    if (WaitForSingleObject(stop, static_cast<DWORD>(ms)) == WAIT_OBJECT_0) return true;
+    if (agent::Clock::now() >= deadline) return false;
+  }
+}
+
+void WINAPI serviceMain(DWORD, wchar_t**) {
+  g_status = RegisterServiceCtrlHandlerExW(win::Wide(service::kName).c_str(), control, nullptr);
+  if (g_status == nullptr) {
+    g_exit = 1;
+    return;
+  }
+  win::Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  win::Handle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!stop || !done) {
+    g_exit = 1;
+    report(SERVICE_STOPPED, 1);
+    return;
+  }
+  g_stop = stop.get();
+  report(SERVICE_START_PENDING);
+  const EventLog log;
+
+  auto record = config::Load();
+  if (!record) {
+    log.Write(Level::Error, Format("служба не запущена: %v", record.error()));
+    g_exit = 1;
+    report(SERVICE_STOPPED, 1);
+    return;
+  }
+  const std::string version = ownVersion();
+  api::Options opt;
+  // The waits between attempts end with a stop request.
+  opt.sleep = [h = stop.get()](Duration d) {
+    WaitForSingleObject(h, static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(d).count()));
+  };
+  const api::Client client(record->API, record->Token, opt);
+  const agent::Schedule schedule = agent::ScheduleOf(record->HBHours, record->InvHours);
+  agent::Parts parts;
+  parts.heartbeat = [&] { return client.Heartbeat(version); };
+  parts.inventory = [&]() -> Error {
+    auto changed = client.Inventory(inventory::Collect());
+    return changed.ok() ? Error() : changed.error();
+  };
+  parts.now = [] { return agent::Clock::now(); };
+  parts.waitUntil = [h = stop.get()](agent::Clock::time_point deadline) { return waitStop(h, deadline); };
+  parts.event = [&log](Level level, const std::string& text) { log.Write(level, text); };
+
+  report(SERVICE_RUNNING);
+  log.Write(Level::Info, Format("служба запущена: версия %s, сервер %s, карточка %s, отметка раз в %s, инвентарь раз в %s",
+                                version, record->API, record->DeviceID, DurationText(schedule.heartbeat),
+                                DurationText(schedule.inventory)));
+
+  std::thread worker([&] {
+    agent::Run(schedule, parts);
+    SetEvent(done.get());
+  });
+  // The service's own life: it ends with the stop control, nothing else.
+  WaitForSingleObject(stop.get(), INFINITE);
+  if (WaitForSingleObject(done.get(), static_cast<DWORD>(std::chrono::milliseconds(kStopGrace).count())) ==
+      WAIT_OBJECT_0) {
+    worker.join();
+    log.Write(Level::Info, "служба остановлена");
+    report(SERVICE_STOPPED);
+    return;
+  }
+  // A request still on the network: the process ends without it. The
+  // worker is never joined, so no destructor waits for it.
+  log.Write(Level::Warning, Format("служба остановлена, запрос к серверу прерван через %s", DurationText(kStopGrace)));
+  report(SERVICE_STOPPED);
+  ExitProcess(0);
+}
+
+int serviceMode() {
+  static wchar_t name[] = L"VelmoAgent";
+  SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table)) {
+    printErr(Format("velmo-agent: режим service запускает диспетчер служб: %v\n", win::LastError()));
+    return 1;
+  }
+  return g_exit;
+}
+
+// ---- wallpaper mode ----
+
+// The number as the wizard left it for every user (the enrolment record
+// itself is readable only by administrators).
+Result<std::string> savedNumber() {
+  const std::wstring path = win::JoinPath(config::DataDir(), L"number.txt");
+  auto bytes = win::ReadFile(path);
+  if (!bytes) return Errorf("номер компьютера: %s: %w", win::Narrow(path), bytes.error());
+  std::string number = text::TrimSpace(*bytes);
+  if (number.empty()) return Errorf("номер компьютера: %s пуст", win::Narrow(path));
+  return number;
+}
+
+Error stampWallpaper(const std::string& number) {
+  (void)number;
+  return Error::New("надпись на обоях: эта сборка агента её ещё не умеет");
+}
+
+int wallpaperMode() {
+  auto number = savedNumber();
+  if (!number) {
+    printErr(Format("velmo-agent: %v\n", number.error()));
+    return 1;
+  }
+  if (Error e = stampWallpaper(*number)) {
+    printErr(Format("velmo-agent: %v\n", e));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const std::wstring mode = argc == 2 ? argv[1] : L"";
+  if (mode == L"service") return serviceMode();
+  if (mode == L"wallpaper") return wallpaperMode();
+  printErr(kUsage);
+  return kUsageExit;
+}

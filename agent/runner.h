@@ -1,0 +1,49 @@
+// The agent's service loop without Windows: a heartbeat at start and every
+// heartbeat interval, an inventory upload at start and every inventory
+// interval, one event per failed report, and an end as soon as a stop is
+// asked for. The service (main.cpp) fills the parts with the real ones;
+// tests run whole days of it on a fake clock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "core/error.h"
+
+namespace velmo::agent {
+
+enum class Level { Info, Warning, Error };
+
+using Clock = std::chrono::steady_clock;
+
+struct Schedule {
+  Clock::duration heartbeat;
+  Clock::duration inventory;
+};
+
+// Intervals from the enrolment record's hours (0 counts as 1 hour).
+Schedule ScheduleOf(uint32_t heartbeatHours, uint32_t inventoryHours);
+
+// Everything the loop touches outside itself.
+struct Parts {
+  std::function<Error()> heartbeat;
+  std::function<Error()> inventory;
+  std::function<Clock::time_point()> now;
+  // Waits until `deadline` or a stop request; true when a stop was asked for.
+  // A deadline already past only tells whether a stop was asked for.
+  std::function<bool(Clock::time_point deadline)> waitUntil;
+  // One event-log entry; never given a secret.
+  std::function<void(Level, const std::string&)> event;
+};
+
+// Runs until a stop is asked for. A failed report is one event and is tried
+// again at its next interval, never sooner; no failure ends the loop, so the
+// service control manager's restarts are kept for real crashes.
+void Run(const Schedule& schedule, const Parts& parts);
+
+// The level of a failed report's event: a refused token (401, 410) is an
+// error, anything else (network, server trouble) a warning.
+Level LevelOf(const Error& err);
+
+}  // namespace velmo::agent

@@ -1,0 +1,27 @@
+# The delivered agent: at least MIN_BYTES, and importing system DLLs only.
+cmake_policy(SET CMP0057 NEW)  # IN_LIST
+#   cmake -DFILE=velmo-agent.exe -DOBJDUMP=objdump -DMIN_BYTES=N -P check_delivery.cmake
+set(system_dlls advapi32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll version.dll winhttp.dll
+    user32.dll gdi32.dll shell32.dll ws2_32.dll crypt32.dll bcrypt.dll iphlpapi.dll)
+file(SIZE "${FILE}" size)
+if(size LESS MIN_BYTES)
+  message(FATAL_ERROR "${FILE}: ${size} bytes, the installer takes no less than ${MIN_BYTES}")
+endif()
+execute_process(COMMAND "${OBJDUMP}" -p "${FILE}" OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump -p ${FILE}: exit ${rc}")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\n]+" names "${dump}")
+if(NOT names)
+  message(FATAL_ERROR "${FILE}: no imports found in objdump's output")
+endif()
+foreach(line ${names})
+  string(REPLACE "DLL Name: " "" dll "${line}")
+  string(STRIP "${dll}" dll)
+  string(TOLOWER "${dll}" lower)
+  if(NOT lower IN_LIST system_dlls)
+    message(FATAL_ERROR "${FILE} imports ${dll}, which is not a Windows system DLL")
+  endif()
+  message(STATUS "imports ${dll}")
+endforeach()
+message(STATUS "${FILE}: ${size} bytes")

@@ -24,6 +24,8 @@ cmake --preset windows >/dev/null
 cmake --build --preset windows --target velmo-setup demo-driver stand-in-browser velmo-agent-dist trust-ca >/dev/null
 # The agent built from this tree is what the simulator delivers.
 export VELMO_SIM_AGENT="$root/build/windows/agent/dist/velmo-agent.exe"
+# The tools the plan names, as stand-ins served by the simulator.
+cmake --build --preset windows --target stand-in-desktop-tools stand-in-monitoring >/dev/null
 
 out="$root/build/demo"
 rm -rf "$out/screens"
@@ -43,7 +45,13 @@ cleanup() {
 trap cleanup EXIT
 
 echo "==> starting velmo-sim (demo scenario)"
-sim_start "$out" tools/velmo-sim/scenarios/demo.json
+python3 tools/velmo-sim/with-files.py tools/velmo-sim/scenarios/demo.json "$out/demo.json" \
+  /files/rustdesk/rustdesk-x86_64.msi=build/windows/tools/stand-in-desktop-tools/velmo-standin-rustdesk.msi \
+  /files/vnc/tightvnc-x64.msi=build/windows/tools/stand-in-desktop-tools/velmo-standin-tightvnc.msi \
+  /files/bginfo/Bginfo64.exe=build/windows/tools/stand-in-desktop-tools/Bginfo64.exe \
+  /files/zabbix/zabbix_agent2-x64.msi=build/windows/tools/stand-in-monitoring/velmo-standin-zabbix-agent2.msi \
+  /files/smartmontools/smartmontools-win32-setup.exe=build/windows/tools/stand-in-monitoring/stand-in-smartctl.exe
+sim_start "$out" "$out/demo.json"
 api="$SIM_URL"
 echo "    $api"
 

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "core/format.h"
+#include "deploy/bginfo.h"
+#include "deploy/machine_system.h"
+#include "deploy/rustdesk.h"
+#include "deploy/vnc.h"
 #include "net/http.h"
 #include "win/error.h"
 #include "win/files.h"
@@ -20,19 +24,21 @@ namespace velmo::deploy {
 
 namespace {
 
-// The tool procedures of this build. Those that are not here yet fail
-// honestly, so that the report never names a tool as installed that is not.
+// The tool procedures on this machine.
 class MachineTools final : public Tools {
  public:
   Found Detect() override { return deploy::Detect(); }
-  Result<std::string> installRustDesk(const Found&, const std::string&, const plan::Deploy&, const Decision&,
-                                      const LogFunc&) override {
-    return notYet();
+  Result<std::string> installRustDesk(const Found& found, const std::string& base, const plan::Deploy& plan,
+                                      const Decision& decision, const LogFunc& log) override {
+    return deploy::installRustDesk(SystemMachine(), found, base, plan, decision, log);
   }
-  Error installVNC(const Found&, const std::string&, const plan::Deploy&, const Decision&, const LogFunc&) override {
-    return notYet();
+  Error installVNC(const Found& found, const std::string& base, const plan::Deploy& plan, const Decision& decision,
+                   const LogFunc& log) override {
+    return deploy::installVNC(SystemMachine(), found, base, plan, decision, log);
   }
-  Error InstallBGInfo(const std::string&, const LogFunc&, const plan::Deploy&) override { return notYet(); }
+  Error InstallBGInfo(const std::string& base, const LogFunc& log, const plan::Deploy& plan) override {
+    return deploy::InstallBGInfo(SystemMachine(), base, log, plan);
+  }
   Error installSmartmontools(const std::string& base, const LogFunc& log, const plan::Deploy& plan) override {
     return deploy::installSmartmontools(base, log, plan);
   }
@@ -42,9 +48,6 @@ class MachineTools final : public Tools {
   }
   Error configureSmart(const LogFunc& log) override { return deploy::configureSmart(log); }
   void restartService(const std::string& name, const LogFunc& log) override { deploy::restartService(name, log); }
-
- private:
-  static Error notYet() { return Error::New("установка этого инструмента ещё не поддерживается"); }
 };
 
 // The working folder's "0755": its owner (Administrators) and SYSTEM may

@@ -434,9 +434,9 @@ TEST(WorkDirOwner, AdministratorsSystemOrTheProgramsOwnAccount) {
 
 // --- The driver on this machine ----------------------------------------------
 
-TEST(MachineRun, ToolsWithoutAProcedureFailHonestly) {
+TEST(MachineRun, APlanWithoutPathsFailsEachToolWithItsLine) {
   // A Zabbix agent found before the step: after the agent's failure SMART is
-  // tried on it, which this build cannot do either.
+  // tried on it, and fails for want of smartctl.
   auto key = win::RegKey::Create(HKEY_LOCAL_MACHINE, kUninstall + std::wstring(L"VelmoRun-Zabbix"), KEY_SET_VALUE,
                                  KEY_WOW64_64KEY);
   ASSERT_TRUE(key.ok());
@@ -449,12 +449,13 @@ TEST(MachineRun, ToolsWithoutAProcedureFailHonestly) {
   api::DeployedRequest report = deploy::Run(Decision{}, "https://localhost:1", Collect(outer), p);
   (void)win::RegKey::DeleteTree(HKEY_LOCAL_MACHINE, kUninstall + std::wstring(L"VelmoRun-Zabbix"), KEY_WOW64_64KEY);
 
-  const std::string no = "установка этого инструмента ещё не поддерживается";
+  // A plan without package paths or agent settings: each tool stops there.
+  const std::string noPath = "путь загрузки из плана должен начинаться с одного «/»: «»";
   EXPECT_EQ(report.Failed, (Lines{"rustdesk", "vnc", "bginfo", "smartmontools", "zabbix"}));
   EXPECT_EQ(report.Log, (Lines{
-                            "RustDesk: НЕ ВСТАЛ — " + no,
-                            "VNC: НЕ ВСТАЛ — " + no,
-                            "BGInfo: НЕ ВСТАЛ — " + no,
+                            "RustDesk: НЕ ВСТАЛ — " + noPath,
+                            "VNC: НЕ ВСТАЛ — " + noPath,
+                            "BGInfo: НЕ ВСТАЛ — скачать BGInfo: " + noPath,
                             "smartmontools: НЕ ВСТАЛ — путь загрузки из плана должен начинаться с одного «/»: «» "
                             "(SMART собираться не будет)",
                             "Zabbix-агент: НЕ ВСТАЛ — сервер не сказал, под каким именем и куда отчитываться",

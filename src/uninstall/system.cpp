@@ -15,13 +15,7 @@ namespace velmo::uninstall {
 
 namespace {
 
-struct ServiceTraits {
-  using Type = SC_HANDLE;
-  static Type Empty() { return nullptr; }
-  static bool Valid(Type h) { return h != nullptr; }
-  static void Close(Type h) { CloseServiceHandle(h); }
-};
-using ServiceHandle = win::UniqueHandle<ServiceTraits>;
+using win::ServiceHandle;
 
 bool queryStopped(SC_HANDLE service, bool* stopped) {
   SERVICE_STATUS status{};

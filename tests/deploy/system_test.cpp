@@ -50,13 +50,7 @@ LogFunc Collect(Lines& lines) {
   });
 }
 
-struct ServiceTraits {
-  using Type = SC_HANDLE;
-  static Type Empty() { return nullptr; }
-  static bool Valid(Type h) { return h != nullptr; }
-  static void Close(Type h) { CloseServiceHandle(h); }
-};
-using ServiceHandle = win::UniqueHandle<ServiceTraits>;
+using win::ServiceHandle;
 
 ServiceHandle ServiceFor(const char* name, DWORD access) {
   ServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));

@@ -50,13 +50,7 @@ inline std::string ProgramFiles(const std::string& name) {
   return win::Narrow(win::JoinPath(root, win::Wide(name)));
 }
 
-struct ServiceTraits {
-  using Type = SC_HANDLE;
-  static Type Empty() { return nullptr; }
-  static bool Valid(Type h) { return h != nullptr; }
-  static void Close(Type h) { CloseServiceHandle(h); }
-};
-using ServiceHandle = win::UniqueHandle<ServiceTraits>;
+using win::ServiceHandle;
 
 inline ServiceHandle OpenStandInService(const std::string& name, DWORD access) {
   ServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));

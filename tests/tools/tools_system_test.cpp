@@ -67,13 +67,7 @@ class ScopedEnv {
   std::optional<std::wstring> old_;
 };
 
-struct ServiceTraits {
-  using Type = SC_HANDLE;
-  static Type Empty() { return nullptr; }
-  static bool Valid(Type h) { return h != nullptr; }
-  static void Close(Type h) { CloseServiceHandle(h); }
-};
-using ServiceHandle = win::UniqueHandle<ServiceTraits>;
+using win::ServiceHandle;
 
 DWORD ServiceState(const char* name) {
   ServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));

@@ -103,6 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   if (!plan.RustDeskAPI.empty()) want["options.api-server"] = plan.RustDeskAPI;
   FUZZ_CHECK(read == want);
-  FUZZ_CHECK(file->find("secret") == std::string::npos);
+  // The password is set by its own command, never written here.
+  plan.RustDeskPassword = "other";
+  FUZZ_CHECK(deploy::rustdeskConfig(plan).value_or("") == *file);
   return 0;
 }

@@ -107,6 +107,8 @@ class FontCheck {
   }
 
   size_t glyphs() const { return glyphs_; }
+  // False for an outline the rasteriser cannot place (CFF faces: all true).
+  bool Drawable(size_t g) const { return g < glyphs_ && (drawable_.empty() || drawable_[g]); }
 
  private:
   struct Span {
@@ -214,10 +216,11 @@ class FontCheck {
       ranges_[g] = Span{glyf.begin + static_cast<size_t>(from), glyf.begin + static_cast<size_t>(to)};
     }
     height_.assign(glyphs_, kUnchecked);
+    drawable_.assign(glyphs_, true);
     for (size_t g = 0; g < glyphs_; ++g) {
       if (Glyph(g) < 0) return false;
     }
-    return true;
+    return glyphs_ == 0 || drawable_[0];
   }
 
   // How deep one outline's components nest (0 for a simple outline), or -1
@@ -228,12 +231,13 @@ class FontCheck {
     if (height_[g] == kChecking) return -1;
     if (height_[g] != kUnchecked) return height_[g];
     height_[g] = kChecking;
-    const int h = Outline(ranges_[g]);
+    const int h = Outline(g);
     height_[g] = h > kMaxComponentDepth ? -1 : h;
     return height_[g];
   }
 
-  int Outline(const Span& r) {
+  int Outline(size_t g) {
+    const Span& r = ranges_[g];
     if (r.size() == 0) return 0;  // an empty glyph is never read
     if (r.size() < 10) return -1;
     auto fits = [&](size_t at, size_t n) { return at + n <= r.end; };
@@ -272,14 +276,16 @@ class FontCheck {
         const uint32_t flags = U16(at);
         const size_t component = U16(at + 2);
         at += 4;
-        // Components placed by matching points are not supported by the
-        // rasteriser, which stops outright on them.
-        if (!(flags & 2)) return -1;
+        // Components placed by matching points are a sound part of the
+        // format the rasteriser cannot place: such a glyph draws as the
+        // missing one.
+        if (!(flags & 2)) drawable_[g] = false;
         at += (flags & 1) ? 4 : 2;
         at += (flags & 8) ? 2 : (flags & 64) ? 4 : (flags & 128) ? 8 : 0;
         if (!fits(at, 0)) return -1;
         const int h = Glyph(component);
         if (h < 0) return -1;
+        if (!drawable_[component]) drawable_[g] = false;
         height = std::max(height, h + 1);
         more = flags & 32;
       }
@@ -293,6 +299,7 @@ class FontCheck {
   size_t glyphs_ = 0;
   std::vector<Span> ranges_;
   std::vector<int> height_;
+  std::vector<bool> drawable_;
 };
 
 }  // namespace
@@ -301,7 +308,9 @@ struct Face::Impl {
   std::string bytes;  // stb_truetype points into these
   stbtt_fontinfo info{};
   float scale = 0;
-  int glyphs = 0;  // indices past the outlines read as the missing glyph
+  // Indices past the outlines, and outlines the rasteriser cannot place,
+  // read as the missing glyph.
+  std::vector<bool> drawable;
 
   // Glyph indices of `text`, one per code point.
   std::vector<int> Glyphs(std::string_view text) const {
@@ -309,7 +318,7 @@ struct Face::Impl {
     for (size_t i = 0; i < text.size();) {
       char32_t cp = text::DecodeRune(text, i);
       const int glyph = stbtt_FindGlyphIndex(&info, static_cast<int>(cp));
-      out.push_back(glyph < glyphs ? glyph : 0);
+      out.push_back(glyph >= 0 && static_cast<size_t>(glyph) < drawable.size() && drawable[glyph] ? glyph : 0);
     }
     return out;
   }
@@ -342,7 +351,8 @@ Result<Face> Face::Parse(std::string bytes, double size) {
   if (!check.GlyphMap(static_cast<size_t>(impl->info.index_map))) {
     return Error::New("таблица символов шрифта выходит за пределы файла или повреждена");
   }
-  impl->glyphs = static_cast<int>(check.glyphs());
+  impl->drawable.resize(check.glyphs());
+  for (size_t g = 0; g < check.glyphs(); ++g) impl->drawable[g] = check.Drawable(g);
   impl->scale = stbtt_ScaleForMappingEmToPixels(&impl->info, static_cast<float>(size));
   return Face(std::move(impl));
 }

@@ -280,6 +280,23 @@ TEST(Face, RefusesFontsWhoseTablesLeadOutsideTheFile) {
   }
 }
 
+TEST(Face, AGlyphPlacedByMatchingPointsDrawsAsTheMissingOne) {
+  FontBytes font{ReadAll(kFontPath).value_or("")};
+  ASSERT_FALSE(font.b.empty());
+  // Glyph 19 is "0" in this font; its outline becomes one component (the
+  // space) placed by matching points, which the rasteriser cannot do.
+  const size_t g = font.Glyph(19);
+  font.Put16(g, 0xFFFF);
+  font.Put16(g + 10, 0x0000);  // byte point numbers, last component
+  font.Put16(g + 12, 3);
+  Result<Face> face = Face::Parse(font.b, 45);
+  ASSERT_TRUE(face.ok()) << face.error().Message();
+  EXPECT_EQ(face->Advance("0"), face->Advance("\xF0\x9F\x98\x80"));
+  EXPECT_EQ(face->Advance("1"), 25);
+  Picture pic = Picture::Filled(100, 60, kCanvasColour);
+  face->Draw(pic, 10, 50, "0", kTextColour);
+}
+
 TEST(Face, RefusesAGlyphMapThatLeadsOutsideItsTable) {
   FontBytes font{ReadAll(kFontPath).value_or("")};
   ASSERT_FALSE(font.b.empty());

@@ -155,7 +155,7 @@ class RustDesk : public ::testing::Test {
     DeleteFileW(win::Wide(Env(L"SystemRoot") + kServiceProfile).c_str());
     DeleteFileW(win::Wide(Env(L"APPDATA") + "\\RustDesk\\config\\RustDesk2.toml").c_str());
   }
-  std::string Package() const { return JoinPath(workDir(), kRustDeskPackage); }
+  std::string Package() const { return JoinPath(workDir().value_or("<error>"), kRustDeskPackage); }
 };
 
 TEST_F(RustDesk, FreshInstallSetsServerPasswordAndReportsTheID) {
@@ -279,7 +279,7 @@ TEST_F(TightVNC, FifteenPropertiesReachThePackageAndTheServiceRestarts) {
     EXPECT_EQ(Recorded(pkg, L"VALUE_OF_RFBPORT"), std::to_string(want));
     EXPECT_TRUE(WaitForState(kVNCService, SERVICE_RUNNING));
     EXPECT_EQ(Counted(L"Services\\tvnserver"), 2u);  // started by the package, then restarted
-    EXPECT_FALSE(win::FileExists(win::Wide(JoinPath(workDir(), kVNCPackage))));
+    EXPECT_FALSE(win::FileExists(win::Wide(JoinPath(workDir().value_or("<error>"), kVNCPackage))));
     ExpectNoSecret(lines);
   }
 }

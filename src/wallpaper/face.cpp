@@ -65,7 +65,9 @@ class FontCheck {
     if (const Span* kern = Find("kern"); kern && !Kern(*kern)) return false;
     if (const Span* gpos = Find("GPOS"); gpos && !Gpos(*gpos)) return false;
     const Span* glyf = Find("glyf");
-    if (!glyf) return Find("CFF ") != nullptr;  // CFF outlines are read through a bounded buffer
+    // CFF outlines are read through a buffer the rasteriser sizes at 512 MB,
+    // not at the table; the candidate fonts all carry TrueType outlines.
+    if (!glyf) return false;
     const Span* loca = Find("loca");
     if (!loca) return false;
     return Outlines(U16(head->begin + 50), *loca, *glyf);
@@ -107,7 +109,7 @@ class FontCheck {
   }
 
   size_t glyphs() const { return glyphs_; }
-  // False for an outline the rasteriser cannot place (CFF faces: all true).
+  // False for an outline the rasteriser cannot place.
   bool Drawable(size_t g) const { return g < glyphs_ && (drawable_.empty() || drawable_[g]); }
 
  private:

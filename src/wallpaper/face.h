@@ -1,7 +1,8 @@
 // TrueType/OpenType faces from the system's font files, rasterised by
-// stb_truetype. The font files are the system's own (Windows\Fonts), not
-// outside input: stb_truetype trusts the tables it reads, so only the table
-// directory is checked before a file is handed to it.
+// stb_truetype. stb_truetype trusts the tables it reads and takes no length,
+// so every table, glyph map and outline it can reach is checked against the
+// file before a face is used; a file that fails is refused like an unreadable
+// one.
 #pragma once
 
 #include <functional>

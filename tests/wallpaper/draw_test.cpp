@@ -3,6 +3,7 @@
 // ascent 1854, descent 434.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -208,6 +209,107 @@ TEST(LoadFace, TakesTheFirstCandidateThatParsesAndNamesTheFolderWhenNoneDoes) {
     ASSERT_FALSE(none.ok()) << c.name;
     EXPECT_EQ(none.error().Message(), c.message) << c.name;
   }
+}
+
+// The font's bytes with one table's contents patched, found by its tag.
+struct FontBytes {
+  std::string b;
+  size_t U16(size_t at) const { return size_t(uint8_t(b[at])) << 8 | uint8_t(b[at + 1]); }
+  void Put16(size_t at, size_t v) {
+    b[at] = char(v >> 8);
+    b[at + 1] = char(v);
+  }
+  size_t Table(const char* tag) const {
+    for (size_t i = 0, n = U16(4); i < n; ++i) {
+      const size_t entry = 12 + i * 16;
+      if (b.compare(entry, 4, tag) == 0) return U16(entry + 8) << 16 | U16(entry + 10);
+    }
+    return 0;
+  }
+  // Where glyph `g`'s outline starts.
+  size_t Glyph(size_t g) const {
+    const size_t loca = Table("loca");
+    const bool longOffsets = U16(Table("head") + 50) == 1;
+    const size_t offset = longOffsets ? (U16(loca + g * 4) << 16 | U16(loca + g * 4 + 2)) : U16(loca + g * 2) * 2;
+    return Table("glyf") + offset;
+  }
+};
+
+TEST(Face, RefusesFontsWhoseTablesLeadOutsideTheFile) {
+  const Result<std::string> real = ReadAll(kFontPath);
+  ASSERT_TRUE(real.ok());
+  struct Case {
+    const char* name;
+    void (*corrupt)(FontBytes&);
+  };
+  const Case cases[] = {
+      {"glyph offset past the outlines",
+       [](FontBytes& f) {
+         const size_t loca = f.Table("loca");
+         const size_t glyphs = f.U16(f.Table("maxp") + 4);
+         const bool longOffsets = f.U16(f.Table("head") + 50) == 1;
+         f.Put16(loca + glyphs * (longOffsets ? 4 : 2), 0xFFFF);
+       }},
+      {"more points than the outline holds",
+       [](FontBytes& f) {
+         const size_t g = f.Glyph(0);  // the missing glyph: a simple outline
+         const size_t contours = f.U16(g);
+         f.Put16(g + 10 + (contours - 1) * 2, 0xFFF0);
+       }},
+      {"instructions longer than the outline",
+       [](FontBytes& f) {
+         const size_t g = f.Glyph(0);
+         f.Put16(g + 10 + f.U16(g) * 2, 0xFFF0);
+       }},
+      {"a component that contains itself",
+       [](FontBytes& f) {
+         const size_t g = f.Glyph(0);
+         f.Put16(g, 0xFFFF);       // composite
+         f.Put16(g + 10, 0x0002);  // byte offsets, last component
+         f.Put16(g + 12, 0);       // glyph 0 again
+       }},
+      {"metrics for more glyphs than the table holds",
+       [](FontBytes& f) { f.Put16(f.Table("hhea") + 34, 0xFFFF); }},
+  };
+  for (const Case& c : cases) {
+    FontBytes font{real.value()};
+    c.corrupt(font);
+    Result<Face> face = Face::Parse(font.b, 24);
+    ASSERT_FALSE(face.ok()) << c.name;
+    EXPECT_EQ(face.error().Message(), "таблицы шрифта выходят за пределы файла или повреждены") << c.name;
+  }
+}
+
+TEST(Face, AGlyphPlacedByMatchingPointsDrawsAsTheMissingOne) {
+  FontBytes font{ReadAll(kFontPath).value_or("")};
+  ASSERT_FALSE(font.b.empty());
+  // Glyph 19 is "0" in this font; its outline becomes one component (the
+  // space) placed by matching points, which the rasteriser cannot do.
+  const size_t g = font.Glyph(19);
+  font.Put16(g, 0xFFFF);
+  font.Put16(g + 10, 0x0000);  // byte point numbers, last component
+  font.Put16(g + 12, 3);
+  Result<Face> face = Face::Parse(font.b, 45);
+  ASSERT_TRUE(face.ok()) << face.error().Message();
+  EXPECT_EQ(face->Advance("0"), face->Advance("\xF0\x9F\x98\x80"));
+  EXPECT_EQ(face->Advance("1"), 25);
+  Picture pic = Picture::Filled(100, 60, kCanvasColour);
+  face->Draw(pic, 10, 50, "0", kTextColour);
+}
+
+TEST(Face, RefusesAGlyphMapThatLeadsOutsideItsTable) {
+  FontBytes font{ReadAll(kFontPath).value_or("")};
+  ASSERT_FALSE(font.b.empty());
+  // Every format-4 map: a range shift past its last segment sends the
+  // rasteriser's search outside the map.
+  const size_t cmap = font.Table("cmap");
+  for (size_t i = 0, n = font.U16(cmap + 2); i < n; ++i) {
+    const size_t at = cmap + (font.U16(cmap + 4 + i * 8 + 4) << 16 | font.U16(cmap + 4 + i * 8 + 6));
+    if (font.U16(at) == 4) font.Put16(at + 12, 0xFFFE);
+  }
+  Result<Face> face = Face::Parse(font.b, 24);
+  ASSERT_FALSE(face.ok());
+  EXPECT_EQ(face.error().Message(), "таблица символов шрифта выходит за пределы файла или повреждена");
 }
 
 TEST(DrawNumber, AFailedFaceLoadIsReturnedAndThePictureIsUntouched) {

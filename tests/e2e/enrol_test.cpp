@@ -501,14 +501,15 @@ TEST_F(Enrolment, FaultsDuringTheRunLoseNothing) {
         return false;
       }, kRunWait)) << Pane();
       Sleep(1000);  // well inside the held answer
+      HWND done = FindChild(w_, "Button", "Готово");
+      EXPECT_FALSE(done != nullptr && IsWindowEnabled(done)) << "the run had already ended";
       PostMessageW(w_, WM_CLOSE, 0, 0);
       EXPECT_TRUE(app_->WaitExit(kCloseWait));
     } else {
       ASSERT_TRUE(Ends("Закрыть")) << State();
       EXPECT_EQ(State(), "Установка прервана. Разберитесь по журналу выше.");
-      bool said = false;
-      for (const auto& l : Unstamped(Pane())) said = said || l.starts_with("ОШИБКА: скачать агента: ");
-      EXPECT_TRUE(said) << Pane();
+      EXPECT_TRUE(InOrder(Unstamped(Pane()), {"ОШИБКА: скачать агента: скачалось 1572864 байт из 2097152 — "
+                                               "связь оборвалась, файл неполный"}));
       EXPECT_FALSE(win::FileExists(win::Wide(AgentPath() + ".new")));
     }
     app_.reset();

@@ -177,7 +177,8 @@ Error downloadTo(net::Transport& transport, Duration limit, const std::string& u
   }
 
   if (Error err = target.Create()) return err;
-  ProgressReport progress(announcedLength(*answer));
+  const uint64_t announced = announcedLength(*answer);
+  ProgressReport progress(announced);
   Result<uint64_t> written = net::Copy(*answer->body, [&](std::string_view chunk) {
     Error err = target.Write(chunk);
     if (!err) progress.Add(chunk.size());
@@ -191,6 +192,12 @@ Error downloadTo(net::Transport& transport, Duration limit, const std::string& u
   if (closed) {
     target.Remove();
     return closed;
+  }
+  // A connection that ends early can look like a clean end of the body:
+  // a body shorter than announced is broken, however large it is.
+  if (announced > 0 && *written != announced) {
+    target.Remove();
+    return Errorf("скачалось %d байт из %d — связь оборвалась, файл неполный", *written, announced);
   }
   if (*written < minimum) {
     target.Remove();

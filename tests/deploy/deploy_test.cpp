@@ -415,6 +415,34 @@ TEST(Download, TooSmallIsDeletedAndBothNumbersAreNamed) {
   }
 }
 
+TEST(Download, ABodyShorterThanAnnouncedIsRemoved) {
+  struct Case {
+    const char* name;
+    std::string length;
+    bool ok;
+  } cases[] = {
+      {"as announced", std::to_string(2 * kFetchMinimum), true},
+      {"cut short, still over the floor", std::to_string(3 * kFetchMinimum), false},
+      {"nothing announced", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Scripted answer = test::Answer(200, std::string(2 * kFetchMinimum, 'x'));
+    if (!c.length.empty()) answer.headers.push_back({"Content-Length", c.length});
+    test::FakeTransport transport({answer});
+    MemoryTarget target;
+    Error err = downloadTo(transport, kLimit, kURL, target, kFetchMinimum);
+    if (c.ok) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_FALSE(target.removed);
+    } else {
+      EXPECT_EQ(err.Message(), Format("скачалось %d байт из %s — связь оборвалась, файл неполный",
+                                      2 * kFetchMinimum, c.length));
+      EXPECT_TRUE(target.removed);
+    }
+  }
+}
+
 TEST(Download, BrokenBodyOrFailedWriteRemovesTheFile) {
   {
     test::Scripted broken = test::Answer(200, std::string(kFetchMinimum * 2, 'x'));

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -446,6 +447,91 @@ TEST_F(Enrolment, AFailedAgentDownloadAbortsAndKeepsTheOldAgent) {
     EXPECT_FALSE(win::RegKey::Open(HKEY_LOCAL_MACHINE, config::kKeyPath, KEY_QUERY_VALUE, KEY_WOW64_64KEY).ok());
     EXPECT_FALSE(service::Installed());
     app_.reset();
+  }
+}
+
+// Faults during the run: the window closed at each stage, the agent's
+// answer cut short. The process ends at once, the installed agent is never
+// replaced by a partial file, and the machine is fit for the next run.
+TEST_F(Enrolment, FaultsDuringTheRunLoseNothing) {
+  constexpr auto kCloseWait = std::chrono::seconds(5);
+  constexpr int64_t kMiB = 1 << 20;
+  // Held long enough that the close comes first.
+  const Json held = 20000;
+  struct Row {
+    const char* name;
+    Json rule;
+    const char* closeAt;  // close once a pane line starts with this; nullptr: let the run end
+    bool agentReplaced;   // the run got past the download
+    bool nextRun;         // then a new run on the same machine goes to the end
+  } rows[] = {
+      {"closed during the registration", {{"method", "POST"}, {"path", kRegisterPath}, {"delay_ms", held}},
+       "компьютер ", false, false},
+      {"closed during the agent download", {{"method", "GET"}, {"path", kAgentURLPath}, {"delay_ms", held}},
+       "качаю агента с ", false, true},
+      {"agent answer cut mid-body",
+       {{"method", "GET"}, {"path", kAgentURLPath}, {"status", 200}, {"body", "x"}, {"repeat", 2 * kMiB},
+        {"cut_after", kMiB + kMiB / 2}},
+       nullptr, false, false},
+      // The first card made after a reset is dev-1: its state query is held.
+      {"closed during the watch",
+       {{"method", "GET"}, {"path", "/api/v1/setup/devices/dev-1/state"}, {"delay_ms", held}, {"count", 100}},
+       "установка завершена, жду подтверждения", true, false},
+  };
+  const std::wstring agent = win::Wide(AgentPath());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::printf("[ fault    ] %s\n", r.name);
+    Control("POST", "/_sim/reset");
+    Clean();
+    ASSERT_FALSE(win::CreateDirs(win::Wide(AgentPath().substr(0, AgentPath().rfind('\\')))));
+    ASSERT_FALSE(win::WriteFile(agent, kOldAgent));
+    Canned(r.rule);
+    Start();
+    ToDevices(1);
+    TypeNumber("ПК-0790");
+    Install();
+    ASSERT_TRUE(OnPage("Установка"));
+    if (r.closeAt != nullptr) {
+      const std::string prefix = r.closeAt;
+      ASSERT_TRUE(WaitFor([&] {
+        for (const auto& l : Unstamped(Pane())) {
+          if (l.starts_with(prefix)) return true;
+        }
+        return false;
+      }, kRunWait)) << Pane();
+      Sleep(1000);  // well inside the held answer
+      HWND done = FindChild(w_, "Button", "Готово");
+      EXPECT_FALSE(done != nullptr && IsWindowEnabled(done)) << "the run had already ended";
+      PostMessageW(w_, WM_CLOSE, 0, 0);
+      EXPECT_TRUE(app_->WaitExit(kCloseWait));
+    } else {
+      ASSERT_TRUE(Ends("Закрыть")) << State();
+      EXPECT_EQ(State(), "Установка прервана. Разберитесь по журналу выше.");
+      EXPECT_TRUE(InOrder(Unstamped(Pane()), {"ОШИБКА: скачать агента: скачалось 1572864 байт из 2097152 — "
+                                               "связь оборвалась, файл неполный"}));
+      EXPECT_FALSE(win::FileExists(win::Wide(AgentPath() + ".new")));
+    }
+    app_.reset();
+    // Under the final name: the old agent or a whole new one, never a part.
+    const std::string now = win::ReadFile(agent).value_or("");
+    if (r.agentReplaced) {
+      EXPECT_GE(now.size(), static_cast<size_t>(kMiB));
+      EXPECT_TRUE(now.starts_with("MZ"));
+    } else {
+      EXPECT_TRUE(now == kOldAgent) << now.size() << " bytes under the final name";
+    }
+    if (r.nextRun) {
+      Control("POST", "/_sim/reset");
+      Start();
+      ToDevices(1);
+      TypeNumber("ПК-0791");
+      Install();
+      ASSERT_TRUE(Ends("Готово")) << State() << "\n" << Pane();
+      EXPECT_TRUE(service::Installed());
+      EXPECT_FALSE(win::FileExists(win::Wide(AgentPath() + ".new")));
+      app_.reset();
+    }
   }
 }
 

@@ -12,6 +12,10 @@
 #   with "Готово". Closing the window stops everything this script started.
 #   Without DISPLAY: a private Xvfb is used, the script walks the same way by
 #   itself and prints where the screenshots and the stamped wallpaper are.
+# The demo plan asks for every tool, BGInfo included, and with BGInfo the
+# number is BGInfo's to draw (the wizard stamps nothing and says so);
+# VELMO_DEMO_BGINFO=0 leaves BGInfo out of the plan, so the wizard stamps
+# the wallpaper itself.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -51,6 +55,28 @@ python3 tools/velmo-sim/with-files.py tools/velmo-sim/scenarios/demo.json "$out/
   /files/bginfo/Bginfo64.exe=build/windows/tools/stand-in-desktop-tools/Bginfo64.exe \
   /files/zabbix/zabbix_agent2-x64.msi=build/windows/tools/stand-in-monitoring/velmo-standin-zabbix-agent2.msi \
   /files/smartmontools/smartmontools-win32-setup.exe=build/windows/tools/stand-in-monitoring/stand-in-smartctl.exe
+if [ "${VELMO_DEMO_BGINFO:-1}" = 0 ]; then
+  # Without BGInfo the wizard stamps the number on the wallpaper itself.
+  python3 - "$out/demo.json" <<'PY'
+import json, sys
+path = sys.argv[1]
+with open(path, encoding="utf-8") as f:
+    doc = json.load(f)
+def drop(v):
+    if isinstance(v, dict):
+        for k in v:
+            if k == "bginfo":
+                v[k] = False
+            else:
+                drop(v[k])
+    elif isinstance(v, list):
+        for x in v:
+            drop(x)
+drop(doc)
+with open(path, "w", encoding="utf-8") as f:
+    json.dump(doc, f, ensure_ascii=False, indent=1)
+PY
+fi
 sim_start "$out" "$out/demo.json"
 api="$SIM_URL"
 echo "    $api"
@@ -88,5 +114,15 @@ for bmp in "$out"/screens/*.bmp; do
   echo "    ${bmp%.bmp}.png"
 done
 wallpaper="$(sed -n 's/^wallpaper //p' "$out/driver.log" | tr -d '\r')"
-echo "==> the stamped wallpaper"
-echo "    $(winepath -u "$wallpaper" 2>/dev/null)"
+bginfo="$(sed -n 's/^bginfo //p' "$out/driver.log" | tr -d '\r')"
+if [ -n "$wallpaper" ]; then
+  echo "==> the stamped wallpaper"
+  png="$out/screens/wallpaper.png"
+  convert "$(winepath -u "$wallpaper" 2>/dev/null)" -resize 1280x1280 "$png" 2>/dev/null || true
+  echo "    $(winepath -u "$wallpaper" 2>/dev/null)"
+  [ -s "$png" ] && echo "    $png (reduced copy)"
+else
+  echo "==> the number is BGInfo's to draw (the plan asks for BGInfo); its Run value:"
+  echo "    $bginfo"
+  echo "    VELMO_DEMO_BGINFO=0 bash scripts/demo.sh plans the other tools and stamps the wallpaper"
+fi

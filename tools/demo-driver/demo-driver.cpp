@@ -4,6 +4,8 @@
 //                                    new computer to the end of the watch and
 //                                    saves a screenshot of each page into DIR;
 //                                    prints the stamped wallpaper's path last
+//                                    (or BGInfo's Run value, when BGInfo draws
+//                                    the number)
 //   demo-driver close                closes the wizard's window, as its close box does
 #include <windows.h>
 
@@ -12,12 +14,14 @@
 
 #include "driver.h"
 #include "win/files.h"
+#include "win/registry.h"
 #include "win/wide.h"
 
 using namespace velmo::e2e;
 
 namespace {
 
+constexpr wchar_t kRunKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr auto kWindowWait = std::chrono::seconds(60);
 // A sign-in polls every 2 s; the server answers at once in the demo world.
 constexpr auto kPageWait = std::chrono::seconds(60);
@@ -89,12 +93,20 @@ int Walk(HWND w, const std::wstring& dir) {
   }
   std::wstring wallpaper =
       velmo::win::JoinPath(velmo::win::JoinPath(velmo::win::GetEnv(L"LOCALAPPDATA"), L"Velmo"), L"wallpaper.jpg");
-  if (!velmo::win::FileExists(wallpaper)) {
-    fprintf(stderr, "demo-driver: no stamped wallpaper\n");
-    return 1;
+  if (velmo::win::FileExists(wallpaper)) {
+    printf("wallpaper %s\n", velmo::win::Narrow(wallpaper).c_str());
+    return 0;
   }
-  printf("wallpaper %s\n", velmo::win::Narrow(wallpaper).c_str());
-  return 0;
+  // With BGInfo in the plan the wizard stamps nothing: BGInfo draws the
+  // number at every logon from its Run value.
+  if (auto run = velmo::win::RegKey::Open(HKEY_LOCAL_MACHINE, kRunKey, KEY_QUERY_VALUE, KEY_WOW64_64KEY)) {
+    if (auto bginfo = run->ReadString(L"VelmoBGInfo"); bginfo && !bginfo->empty()) {
+      printf("bginfo %s\n", bginfo->c_str());
+      return 0;
+    }
+  }
+  fprintf(stderr, "demo-driver: neither a stamped wallpaper nor BGInfo's Run value\n");
+  return 1;
 }
 
 }  // namespace

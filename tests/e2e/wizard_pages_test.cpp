@@ -272,7 +272,14 @@ TEST_F(WizardPages, AQuickSecondChoiceIsNotOvertakenByTheFirstAnswer) {
   Start();
   SignIn();
   HWND list = Visible(w_, "ListBox");
-  ActivateRow(list, 0);
+  // The first choice is handled before the second selection is made: a
+  // posted activation would read the list after the second selection, and
+  // the slow request would never go out.
+  SendMessageW(list, LB_SETCURSEL, 0, 0);
+  DWORD_PTR handled = 0;
+  ASSERT_NE(SendMessageTimeoutW(GetParent(list), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(list), LBN_DBLCLK),
+                                reinterpret_cast<LPARAM>(list), SMTO_NORMAL, 5000, &handled),
+            0);
   ActivateRow(list, 1);
   ASSERT_TRUE(OnPage("Какая это машина?"));
   const std::vector<std::string> petrov = {"➕  Новый компьютер", "0001   Петров"};

@@ -89,22 +89,23 @@ std::string stateText(const api::DeviceState& s) {
 
 bool ready(const api::DeviceState& s) { return s.Status == "online" && !s.InventoryAt.empty() && s.B24ItemID != 0; }
 
+std::optional<Duration> millisSetting(std::string_view text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return std::chrono::milliseconds(n);
+}
+
 WatchLimits watchLimits(const std::optional<std::string>& env) {
   WatchLimits limits = kWatchLimits;
   if (!env) return limits;
   const size_t comma = env->find(',');
   if (comma == std::string::npos) return limits;
-  auto millis = [](const std::string& text) -> std::optional<Duration> {
-    if (text.empty() || text.size() > 9) return std::nullopt;
-    int64_t n = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + (c - '0');
-    }
-    return std::chrono::milliseconds(n);
-  };
-  auto interval = millis(env->substr(0, comma));
-  auto deadline = millis(env->substr(comma + 1));
+  auto interval = millisSetting(std::string_view(*env).substr(0, comma));
+  auto deadline = millisSetting(std::string_view(*env).substr(comma + 1));
   if (!interval || !deadline || *interval <= Duration::zero()) return limits;
   // Only ever shorter: a stray setting cannot stretch the watch.
   limits.interval = std::min(*interval, limits.interval);

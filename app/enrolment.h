@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/records.h"
 #include "core/duration.h"
@@ -66,6 +67,8 @@ inline constexpr WatchLimits kWatchLimits{};
 // tests shorten the watch with it. Values can only shorten the defaults;
 // anything else keeps them.
 WatchLimits watchLimits(const std::optional<std::string>& env);
+// A test setting in whole milliseconds (at most nine digits), or nothing.
+std::optional<Duration> millisSetting(std::string_view text);
 
 struct WatchHooks {
   std::function<Result<api::DeviceState>()> query;

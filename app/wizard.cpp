@@ -109,6 +109,8 @@ int Main() {
   std::optional<std::string> watchEnv;
   if (GetEnvironmentVariableW(L"VELMO_TEST_WATCH", nullptr, 0) > 0) watchEnv = win::Narrow(win::GetEnv(L"VELMO_TEST_WATCH"));
   w.watchBounds = watchLimits(watchEnv);
+  // Tests show a stalled server with a shorter request limit; it can only shorten.
+  if (auto limit = millisSetting(win::Narrow(win::GetEnv(L"VELMO_TEST_REQUEST_MS")))) api::ShortenRequestLimit(*limit);
   w.watchDownloads();
   if (Error err = w.build()) {
     ui::MessageBox(nullptr, "не удалось открыть окно: " + err.Message(), kCaption, ui::Icon::Error);

@@ -1,5 +1,6 @@
 #include "api/client.h"
 
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -35,8 +36,19 @@ Client::Client(std::string base_url, std::string token, Options options)
   if (!opt_.random) opt_.random = RandomBelow;
 }
 
+namespace {
+std::atomic<int64_t> g_request_limit_ms{std::chrono::milliseconds(kRequestTimeout).count()};
+}  // namespace
+
+void ShortenRequestLimit(Duration limit) {
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  if (ms > 0 && ms < std::chrono::milliseconds(kRequestTimeout).count()) g_request_limit_ms.store(ms);
+}
+
 Client New(std::string base_url, std::string token) {
-  return Client(std::move(base_url), std::move(token));
+  Options options;
+  options.timeout = std::chrono::milliseconds(g_request_limit_ms.load());
+  return Client(std::move(base_url), std::move(token), std::move(options));
 }
 
 Error Client::Do(std::string_view method, std::string_view path, const Json* body,

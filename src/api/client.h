@@ -113,4 +113,10 @@ class Client {
 // per request, real waits between attempts.
 Client New(std::string base_url, std::string token);
 
+// Shortens the per-request limit of every client New makes from now on, so
+// end-to-end tests can show a stalled server without waiting minutes. A
+// limit that is not positive or not shorter than kRequestTimeout is ignored:
+// a stray setting can never stretch a wait.
+void ShortenRequestLimit(Duration limit);
+
 }  // namespace velmo::api

@@ -127,7 +127,8 @@ class FileTarget final : public DownloadTarget {
     // with it the right to change what is later run: replace it instead.
     DeleteFileW(path_.c_str());
     file_.reset(CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    return file_ ? Error() : win::LastError();
+    // Say which file: a folder that refuses writing is the usual cause.
+    return file_ ? Error() : Errorf("создать %s: %w", win::Narrow(path_), win::LastError());
   }
   Error Write(std::string_view chunk) override {
     while (!chunk.empty()) {

@@ -47,7 +47,7 @@ Error download(const std::string& url, const std::string& target, Duration limit
   // One step that replaces the old file, so that no failure in between can
   // leave the machine without an agent.
   if (!MoveFileExW(win::Wide(pending).c_str(), wtarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    Error err = win::LastError();
+    Error err = Errorf("заменить %s: %w", target, win::LastError());
     DeleteFileW(win::Wide(pending).c_str());
     return err;
   }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,11 @@
 #include "service/service.h"
 #include "sim_control.h"
 #include "wallpaper/wallpaper.h"
+#include "win/error.h"
 #include "win/files.h"
 #include "win/registry.h"
 #include "win/wide.h"
+#include "winapps/system.h"
 
 using namespace velmo;
 using namespace velmo::e2e;
@@ -81,6 +84,34 @@ Lines Unstamped(const std::string& text) {
 
 void Canned(Json rule) { Control("POST", "/_sim/canned", rule); }
 
+// The stand-in service reads its orders here (tools/stand-in-service).
+constexpr wchar_t kServiceKnobs[] = L"SOFTWARE\\Velmo Stand-in\\Services\\VelmoAgent";
+constexpr auto kCleanupLimit = std::chrono::minutes(2);
+
+void SetIgnoreStop(bool on) {
+  auto key = win::RegKey::Create(HKEY_LOCAL_MACHINE, kServiceKnobs, KEY_SET_VALUE, KEY_WOW64_64KEY);
+  ASSERT_TRUE(key.ok()) << key.error().Message();
+  ASSERT_FALSE(key->WriteDword(L"IgnoreStop", on ? 1 : 0));
+}
+
+std::wstring StandInService() {
+  std::wstring p = win::Wide(STAND_IN_SERVICE);
+  for (wchar_t& c : p) c = c == L'/' ? L'\\' : c;
+  return L"Z:" + p;
+}
+
+// Takes the stand-in TightVNC off the machine, its service stopped first
+// (Wine's msiexec does not wait for it), so the next row finds nothing.
+void RemoveTightVNC() {
+  (void)winapps::Run(kCleanupLimit, "sc.exe", {"stop", "tvnserver"});
+  WaitFor([] {
+    winapps::RunResult q = winapps::Run(kCleanupLimit, "sc.exe", {"query", "tvnserver"});
+    return q.Output.find("RUNNING") == std::string::npos;
+  }, std::chrono::seconds(30));
+  (void)winapps::Run(kCleanupLimit, "msiexec.exe", {"/x", "{7A41C2D0-3B5E-4F6A-8C17-2D9E0B4A6F12}", "/qn", "/norestart"});
+  (void)win::RegKey::DeleteTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velmo Stand-in\\Services\\tvnserver", KEY_WOW64_64KEY);
+}
+
 class Enrolment : public BrowserWorld {
  protected:
   void SetUp() override {
@@ -108,12 +139,13 @@ class Enrolment : public BrowserWorld {
     (void)wallpaper::Restore();
   }
 
-  HWND Start() {
+  HWND Start(const std::map<std::wstring, std::wstring>& env = {}) {
     App::Options opts;
     opts.exe = BuildPath(L"app\\velmo-setup.exe");
     opts.env[L"VELMO_API"] = win::Wide(SimURL());
     opts.env[L"VELMO_BROWSER_FETCH"] = L"1";
     opts.env[L"VELMO_TEST_WATCH"] = kShortWatch;
+    for (const auto& [name, value] : env) opts.env[name] = value;
     auto app = App::Launch(opts);
     EXPECT_TRUE(app.ok());
     app_ = std::make_unique<App>(std::move(app).value());
@@ -450,44 +482,132 @@ TEST_F(Enrolment, AFailedAgentDownloadAbortsAndKeepsTheOldAgent) {
   }
 }
 
-// Faults during the run: the window closed at each stage, the agent's
-// answer cut short. The process ends at once, the installed agent is never
-// replaced by a partial file, and the machine is fit for the next run.
-TEST_F(Enrolment, FaultsDuringTheRunLoseNothing) {
+// The fault matrix of the enrolment run: the server failing each kind of
+// call, downloads that break, a machine that refuses, and the window closed
+// at each stage. Each row names its fault in the output and says what the
+// engineer must see; in every row the installed agent is never replaced by a
+// partial file, and where a row says so the next run on the same machine
+// goes to the end.
+TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
   constexpr auto kCloseWait = std::chrono::seconds(5);
   constexpr int64_t kMiB = 1 << 20;
   // Held long enough that the close comes first.
   const Json held = 20000;
+  const Json overload = {{"detail", "перегрузка"}};
+  const std::string retried = "не удалось после 3 попыток: 503 Service Unavailable: перегрузка";
+  const std::string server = SimURL().substr(SimURL().find("://") + 3);  // localhost:port
+  // The first card made after a reset is dev-1.
+  const std::string card = "/api/v1/setup/devices/dev-1";
+  // A plan with one tool, TightVNC, whose stand-in package velmo-sim serves.
+  const Json vncPlan = {{"vnc", true}, {"vnc_msi_url", "/files/tightvnc.msi"}, {"vnc_port", 5900},
+                        {"vnc_password", "{random8}"}};
+  enum class Agent { Old, New };
+  enum class Machine { None, ServiceIgnoresStop, AgentFolderUnwritable };
   struct Row {
     const char* name;
-    Json rule;
-    const char* closeAt;  // close once a pane line starts with this; nullptr: let the run end
-    bool agentReplaced;   // the run got past the download
-    bool nextRun;         // then a new run on the same machine goes to the end
+    std::vector<Json> rules;
+    Json plan = nullptr;                 // null: the world's plan (no tools)
+    Machine machine = Machine::None;
+    std::map<std::wstring, std::wstring> env;  // for the wizard, and so for what it starts
+    const char* closeAt = nullptr;       // close once a pane line starts with this
+    std::string state;                   // else: how the status line begins at the end
+    Lines pane;                          // lines the pane shows, in this order
+    Agent agent = Agent::Old;            // under the agent's final name afterwards
+    bool nextRun = false;                // then a new run on the same machine goes to the end
   } rows[] = {
-      {"closed during the registration", {{"method", "POST"}, {"path", kRegisterPath}, {"delay_ms", held}},
-       "компьютер ", false, false},
-      {"closed during the agent download", {{"method", "GET"}, {"path", kAgentURLPath}, {"delay_ms", held}},
-       "качаю агента с ", false, true},
+      // --- the server ---
+      {"registration: 503 three times", {{{"method", "POST"}, {"path", kRegisterPath}, {"status", 503},
+                                          {"count", 3}, {"json", overload}}},
+       nullptr, Machine::None, {}, nullptr, "Регистрация не удалась — ничего не установлено.",
+       {"ОШИБКА: " + retried}},
+      // The 60-second limit shortened to 1.5 s; each answer comes after 5 s.
+      {"registration: the server stalls past the request limit",
+       {{{"method", "POST"}, {"path", kRegisterPath}, {"delay_ms", 5000}, {"count", 3}}},
+       nullptr, Machine::None, {{L"VELMO_TEST_REQUEST_MS", L"1500"}}, nullptr,
+       "Регистрация не удалась — ничего не установлено.",
+       {"ОШИБКА: не удалось после 3 попыток: соединение с " + server + ": сервер не ответил за 1.5s"}},
+      {"registration: a success answer without its members",
+       {{{"method", "POST"}, {"path", kRegisterPath}, {"status", 200}, {"json", Json::object()}}},
+       nullptr, Machine::None, {}, nullptr, "Регистрация не удалась — ничего не установлено.",
+       {"ОШИБКА: ответ сервера: нет поля «device_id»"}},
+      {"registration: an answer that is not JSON",
+       {{{"method", "POST"}, {"path", kRegisterPath}, {"status", 200}, {"body", "<html>Bad Gateway</html>"}}},
+       nullptr, Machine::None, {}, nullptr, "Регистрация не удалась — ничего не установлено.",
+       {"ОШИБКА: ответ сервера — не JSON (ошибка в байте 1)"}},
+      {"agent download: 503", {{{"method", "GET"}, {"path", kAgentURLPath}, {"status", 503}, {"count", 3}}},
+       nullptr, Machine::None, {}, nullptr, "Установка прервана. Разберитесь по журналу выше.",
+       {"ОШИБКА: скачать агента: сервер ответил 503 Service Unavailable"}},
+      // The agent service uploads too once it runs: every upload fails.
+      {"inventory upload: 503 every time", {{{"method", "POST"}, {"path", "/api/v1/inventory"}, {"status", 503},
+                                             {"count", 100}, {"json", overload}}},
+       nullptr, Machine::None, {}, nullptr, "Установка прервана. Разберитесь по журналу выше.",
+       {"ОШИБКА: отправить инвентарь: " + retried}, Agent::New, true},
+      {"deployment report: 503 three times", {{{"method", "POST"}, {"path", card + "/deployed"}, {"status", 503},
+                                               {"count", 3}, {"json", overload}}},
+       vncPlan, Machine::None, {}, nullptr, "Готово",
+       {"ВНИМАНИЕ: отчёт об установке не ушёл: " + retried}, Agent::New},
+      // Failed queries of the watch are silent; the next one counts.
+      {"state query: 503 three times", {{{"method", "GET"}, {"path", card + "/state"}, {"status", 503},
+                                         {"count", 3}, {"json", overload}}},
+       nullptr, Machine::None, {}, nullptr, "Готово", {"установка завершена, жду подтверждения с сервера"},
+       Agent::New},
+      // --- downloads ---
       {"agent answer cut mid-body",
-       {{"method", "GET"}, {"path", kAgentURLPath}, {"status", 200}, {"body", "x"}, {"repeat", 2 * kMiB},
-        {"cut_after", kMiB + kMiB / 2}},
-       nullptr, false, false},
-      // The first card made after a reset is dev-1: its state query is held.
-      {"closed during the watch",
-       {{"method", "GET"}, {"path", "/api/v1/setup/devices/dev-1/state"}, {"delay_ms", held}, {"count", 100}},
-       "установка завершена, жду подтверждения", true, false},
+       {{{"method", "GET"}, {"path", kAgentURLPath}, {"status", 200}, {"body", "x"}, {"repeat", 2 * kMiB},
+         {"cut_after", kMiB + kMiB / 2}}},
+       nullptr, Machine::None, {}, nullptr, "Установка прервана. Разберитесь по журналу выше.",
+       {"ОШИБКА: скачать агента: скачалось 1572864 байт из 2097152 — связь оборвалась, файл неполный"}},
+      // --- the machine ---
+      {"msiexec fails with 1603", {}, vncPlan, Machine::None, {{L"VELMO_STANDIN_MSI_FAIL", L"1"}}, nullptr, "Готово",
+       {"VNC: ставлю TightVNC, порт 5900", "VNC: НЕ ВСТАЛ — exit status 1603", "установка завершена, жду подтверждения с сервера"},
+       Agent::New},
+      {"the installed agent's service ignores stop", {}, nullptr, Machine::ServiceIgnoresStop, {}, nullptr,
+       "Установка прервана. Разберитесь по журналу выше.",
+       {"останавливаю прежнюю службу", "ОШИБКА: остановить службу: служба VelmoAgent не остановилась за 30 секунд"}},
+      {"the agent's folder cannot be written", {}, nullptr, Machine::AgentFolderUnwritable, {}, nullptr,
+       "Установка прервана. Разберитесь по журналу выше.", {}},
+      // --- the window closed at each stage ---
+      {"closed during the registration", {{{"method", "POST"}, {"path", kRegisterPath}, {"delay_ms", held}}},
+       nullptr, Machine::None, {}, "компьютер "},
+      {"closed during the agent download", {{{"method", "GET"}, {"path", kAgentURLPath}, {"delay_ms", held}}},
+       nullptr, Machine::None, {}, "качаю агента с ", "", {}, Agent::Old, true},
+      {"closed during a tool install", {{{"method", "GET"}, {"path", "/files/tightvnc.msi"}, {"delay_ms", held}}},
+       vncPlan, Machine::None, {}, "качаю https://", "", {}, Agent::New, true},
+      {"closed during the watch", {{{"method", "GET"}, {"path", card + "/state"}, {"delay_ms", held}, {"count", 100}}},
+       nullptr, Machine::None, {}, "установка завершена, жду подтверждения", "", {}, Agent::New},
   };
   const std::wstring agent = win::Wide(AgentPath());
+  const std::wstring agentDir = win::Wide(AgentPath().substr(0, AgentPath().rfind('\\')));
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     std::printf("[ fault    ] %s\n", r.name);
+    std::fflush(stdout);
     Control("POST", "/_sim/reset");
     Clean();
-    ASSERT_FALSE(win::CreateDirs(win::Wide(AgentPath().substr(0, AgentPath().rfind('\\')))));
-    ASSERT_FALSE(win::WriteFile(agent, kOldAgent));
-    Canned(r.rule);
-    Start();
+    ASSERT_FALSE(win::CreateDirs(agentDir));
+    std::string old = kOldAgent;
+    switch (r.machine) {
+      case Machine::None:
+        ASSERT_FALSE(win::WriteFile(agent, kOldAgent));
+        break;
+      case Machine::ServiceIgnoresStop:
+        // The agent installed before is a service that will not stop.
+        ASSERT_TRUE(CopyFileW(StandInService().c_str(), agent.c_str(), FALSE)) << win::LastError().Message();
+        old = win::ReadFile(agent).value_or("");
+        SetIgnoreStop(true);
+        ASSERT_FALSE(service::Install(AgentPath()));
+        break;
+      case Machine::AgentFolderUnwritable:
+        // Wine run as root writes through read-only attributes and ACLs, so
+        // the new agent's file is blocked the one way it honours: a folder
+        // already holds its name. The write fails as a denied one does.
+        ASSERT_FALSE(win::WriteFile(agent, kOldAgent));
+        ASSERT_TRUE(CreateDirectoryW((agent + L".new").c_str(), nullptr));
+        break;
+    }
+    for (const Json& rule : r.rules) Canned(rule);
+    if (!r.plan.is_null()) Control("POST", "/_sim/deploy", r.plan);
+    Start(r.env);
     ToDevices(1);
     TypeNumber("ПК-0790");
     Install();
@@ -506,32 +626,53 @@ TEST_F(Enrolment, FaultsDuringTheRunLoseNothing) {
       PostMessageW(w_, WM_CLOSE, 0, 0);
       EXPECT_TRUE(app_->WaitExit(kCloseWait));
     } else {
-      ASSERT_TRUE(Ends("Закрыть")) << State();
-      EXPECT_EQ(State(), "Установка прервана. Разберитесь по журналу выше.");
-      EXPECT_TRUE(InOrder(Unstamped(Pane()), {"ОШИБКА: скачать агента: скачалось 1572864 байт из 2097152 — "
-                                               "связь оборвалась, файл неполный"}));
-      EXPECT_FALSE(win::FileExists(win::Wide(AgentPath() + ".new")));
+      const bool done = r.state == "Готово";
+      ASSERT_TRUE(Ends(done ? "Готово" : "Закрыть")) << State() << "\n" << Pane();
+      EXPECT_TRUE(State().starts_with(r.state)) << State();
+      const Lines pane = Unstamped(Pane());
+      EXPECT_TRUE(InOrder(pane, r.pane));
+      if (r.machine == Machine::AgentFolderUnwritable) {
+        EXPECT_TRUE(std::any_of(pane.begin(), pane.end(), [](const std::string& l) {
+          return l.starts_with("ОШИБКА: скачать агента: создать C:\\Program Files\\Velmo\\velmo-agent.exe.new: ");
+        })) << Pane();
+      }
+      EXPECT_TRUE(app_->Running());
     }
     app_.reset();
     // Under the final name: the old agent or a whole new one, never a part.
     const std::string now = win::ReadFile(agent).value_or("");
-    if (r.agentReplaced) {
+    if (r.agent == Agent::New) {
       EXPECT_GE(now.size(), static_cast<size_t>(kMiB));
       EXPECT_TRUE(now.starts_with("MZ"));
+      EXPECT_NE(now, old);
     } else {
-      EXPECT_TRUE(now == kOldAgent) << now.size() << " bytes under the final name";
+      EXPECT_TRUE(now == old) << now.size() << " bytes under the final name";
+      if (r.state.starts_with("Регистрация")) {
+        EXPECT_FALSE(config::Load().ok());
+        EXPECT_FALSE(service::Installed());
+      }
     }
+    if (r.machine != Machine::AgentFolderUnwritable) {
+      EXPECT_FALSE(win::FileExists(agent + L".new"));
+    }
+    if (r.machine == Machine::ServiceIgnoresStop) {
+      SetIgnoreStop(false);  // the stop it ignored is honoured now
+      Clean();
+    }
+    RemoveDirectoryW((agent + L".new").c_str());
     if (r.nextRun) {
       Control("POST", "/_sim/reset");
+      if (!r.plan.is_null()) Control("POST", "/_sim/deploy", r.plan);
       Start();
       ToDevices(1);
       TypeNumber("ПК-0791");
       Install();
       ASSERT_TRUE(Ends("Готово")) << State() << "\n" << Pane();
       EXPECT_TRUE(service::Installed());
-      EXPECT_FALSE(win::FileExists(win::Wide(AgentPath() + ".new")));
+      EXPECT_FALSE(win::FileExists(agent + L".new"));
       app_.reset();
     }
+    if (!r.plan.is_null()) RemoveTightVNC();
   }
 }
 

@@ -73,10 +73,11 @@ class WizardPages : public BrowserWorld {
     BrowserWorld::TearDown();
   }
 
-  HWND Start() {
+  HWND Start(const std::wstring& requestMs = L"") {
     App::Options opts;
     opts.exe = BuildPath(L"app\\velmo-setup.exe");
     opts.env[L"VELMO_API"] = win::Wide(SimURL());
+    if (!requestMs.empty()) opts.env[L"VELMO_TEST_REQUEST_MS"] = requestMs;
     opts.env[L"VELMO_BROWSER_FETCH"] = L"1";  // the browser loads the page, completing the sign-in
     auto app = App::Launch(opts);
     EXPECT_TRUE(app.ok());
@@ -297,31 +298,43 @@ TEST_F(WizardPages, AQuickSecondChoiceIsNotOvertakenByTheFirstAnswer) {
 // crash and no hang. One row per fault, named in the output.
 TEST_F(WizardPages, FaultMatrixOfTheClientAndDeviceLists) {
   const std::string big = "[0,";  // repeated past the 1 MiB read limit
+  enum class Call { Clients, Devices };
   struct Row {
     std::string fault;
-    bool devices;   // the device list (else the client list after sign-in)
-    Json rule;      // the canned answer, without method and path
+    Call call;      // the call that fails
+    Json rule;      // the canned answer, without method and path; null: none
     std::string want;
     bool prefix = false;  // `want` is how the text begins
+    std::wstring requestMs;  // the request limit, shortened for the test
   } rows[] = {
-      {"503 three times", false, {{"status", 503}, {"count", 3}, {"json", {{"detail", "перегрузка"}}}},
+      {"503 three times", Call::Clients, {{"status", 503}, {"count", 3}, {"json", {{"detail", "перегрузка"}}}},
        "не удалось после 3 попыток: 503 Service Unavailable: перегрузка"},
-      {"connection dropped mid-answer", false, {{"status", 200}, {"json", Json::array({{{"id", "c"}, {"title", "т"}}})},
-                                                {"cut_after", 5}},
+      // The 60-second limit shortened to 1.5 s; each answer would come after 5 s.
+      {"the server stalls past the request limit", Call::Clients, {{"delay_ms", 5000}, {"count", 3}},
+       "не удалось после 3 попыток: соединение с " + SimURL().substr(8) + ": сервер не ответил за 1.5s", false, L"1500"},
+      {"connection dropped mid-answer", Call::Clients,
+       {{"status", 200}, {"json", Json::array({{{"id", "c"}, {"title", "т"}}})}, {"cut_after", 5}},
        "ответ сервера — не JSON", true},
-      {"not JSON", false, {{"status", 200}, {"body", "<html>Bad Gateway</html>"}},
+      {"not JSON", Call::Clients, {{"status", 200}, {"body", "<html>Bad Gateway</html>"}},
        "ответ сервера — не JSON (ошибка в байте 1)"},
-      {"JSON of the wrong shape", false, {{"status", 200}, {"json", {{"clients", Json::array()}}}},
+      {"JSON of the wrong shape", Call::Clients, {{"status", 200}, {"json", {{"clients", Json::array()}}}},
        "ответ сервера: объект вместо массива"},
-      {"over 1 MiB", false, {{"status", 200}, {"body", big}, {"repeat", 400000}},
+      {"over 1 MiB", Call::Clients, {{"status", 200}, {"body", big}, {"repeat", 400000}},
        "ответ сервера — не JSON (ошибка в байте 1048577)"},
-      {"401 on a session call", false, {{"status", 401}, {"json", {{"detail", "сессия истекла"}}}},
+      {"401 on a session call", Call::Clients, {{"status", 401}, {"json", {{"detail", "сессия истекла"}}}},
        "401 Unauthorized: сессия истекла"},
-      {"device list: 503 three times", true, {{"status", 503}, {"count", 3}, {"json", {{"detail", "перегрузка"}}}},
+      // The list is sent on to a server whose certificate no trusted CA
+      // signed; the session token never goes there (another origin).
+      {"an untrusted certificate", Call::Clients,
+       {{"status", 307}, {"count", 3},
+        {"location", win::Narrow(win::GetEnv(L"VELMO_SIM_UNTRUSTED_URL")) + kClientsPath}},
+       "не удалось после 3 попыток: ", true},
+      {"device list: 503 three times", Call::Devices,
+       {{"status", 503}, {"count", 3}, {"json", {{"detail", "перегрузка"}}}},
        "не удалось после 3 попыток: 503 Service Unavailable: перегрузка"},
-      {"device list: wrong shape", true, {{"status", 200}, {"json", {{"id", "x"}}}},
+      {"device list: wrong shape", Call::Devices, {{"status", 200}, {"json", {{"id", "x"}}}},
        "ответ сервера: объект вместо массива"},
-      {"device list: 401", true, {{"status", 401}, {"json", {{"detail", "сессия истекла"}}}},
+      {"device list: 401", Call::Devices, {{"status", 401}, {"json", {{"detail", "сессия истекла"}}}},
        "401 Unauthorized: сессия истекла"},
   };
   for (const Row& row : rows) {
@@ -330,16 +343,21 @@ TEST_F(WizardPages, FaultMatrixOfTheClientAndDeviceLists) {
     Control("POST", "/_sim/reset");
     Json rule = row.rule;
     rule["method"] = "GET";
-    rule["path"] = row.devices ? "/api/v1/setup/clients/c-rom/devices" : kClientsPath;
+    rule["path"] = row.call == Call::Devices ? "/api/v1/setup/clients/c-rom/devices" : kClientsPath;
     Control("POST", "/_sim/canned", rule);
-    Start();
+    Start(row.requestMs);
     HWND button = FindChild(w_, "Button", "Войти через Битрикс24");
     Click(button);
-    if (!row.devices) {
+    if (row.call == Call::Clients) {
       const std::string head = "Не удалось получить клиентов: ";
       ASSERT_TRUE(WaitFor([&] { return Status().starts_with(head); }, kServerWait)) << Status();
       const std::string got = Status().substr(head.size());
       EXPECT_TRUE(row.prefix ? got.starts_with(row.want) : got == row.want) << got;
+      if (row.fault == "an untrusted certificate") {
+        // Windows names the unknown CA (12175); Wine says only that TLS failed (12157).
+        EXPECT_TRUE(got.find("сертификат сервера") != std::string::npos) << got;
+        EXPECT_TRUE(got.find("соединение с localhost:") != std::string::npos) << got;
+      }
       EXPECT_TRUE(IsWindowEnabled(button));
     } else {
       ASSERT_TRUE(OnPage("Чей это компьютер?")) << Status();

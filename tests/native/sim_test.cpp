@@ -352,6 +352,28 @@ TEST_F(SimTest, RegisterPlanIsCompleteAndHonoursTheEngineersChoices) {
   }
 }
 
+TEST_F(SimTest, APlanSetByControlHoldsUntilTheReset) {
+  auto bad = Client().Post("/_sim/deploy", Json{{"vnc", "yes"}}.dump(), "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400) << bad->body;
+  auto badURL = Client().Post("/_sim/deploy", Json{{"vnc_msi_url", "//elsewhere/x.msi"}}.dump(), "application/json");
+  ASSERT_TRUE(badURL);
+  EXPECT_EQ(badURL->status, 400) << badURL->body;
+
+  Control("/_sim/deploy", {{"vnc", true}, {"vnc_msi_url", "/files/vnc.msi"}, {"vnc_password", "{random8}"}});
+  std::string token = SignIn();
+  Json plan = Register(NewCard("c1", "set-plan-pc"), token)["deploy"];
+  EXPECT_EQ(plan["vnc"], true);
+  EXPECT_EQ(plan["rustdesk"], false);  // what the set plan leaves out is off
+  EXPECT_EQ(plan["vnc_password"].get<std::string>().size(), 8u);
+
+  Control("/_sim/reset");
+  token = SignIn();
+  plan = Register(NewCard("c1", "reset-plan-pc"), token)["deploy"];
+  EXPECT_EQ(plan["rustdesk"], true);  // the scenario's plan again
+  EXPECT_EQ(plan["vnc_password"], "vncpass1");
+}
+
 TEST_F(SimTest, AgentTokenCarriesInventoryAndHeartbeatUntilTheCardIsReboundAgain) {
   const std::string token = SignIn();
   Json reg = Register(NewCard("c1", "agent-pc"), token);

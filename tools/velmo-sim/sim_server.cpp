@@ -556,6 +556,7 @@ void Server::Impl::Control(const httplib::Request& req, const std::vector<std::s
     canned.push_back(*c);
     return Send(res, Reply{200, Json{{"id", c->id}}});
   }
+  if (Matches(s, {"_sim", "deploy"}) && m == "POST") return Send(res, state.SetPlan(body));
   if (Matches(s, {"_sim", "signin"}) && m == "GET") return Send(res, Reply{200, state.SigninView()});
   if (Matches(s, {"_sim", "signin", "mode"}) && m == "POST") {
     auto mode = body.contains("mode") && body["mode"].is_string()

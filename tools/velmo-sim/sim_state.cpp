@@ -402,6 +402,7 @@ void State::Reset() {
 
 void State::ResetLocked() {
   mode_ = scenario_.signin;
+  plan_ = scenario_.deploy;
   clients_.clear();
   devices_.clear();
   challenges_.clear();
@@ -485,7 +486,7 @@ Json State::StateOf(Device& d) {
 // fresh password of 16 / 8 characters (classic VNC uses only 8), so that
 // no two computers share a tool password.
 Json State::PlanFor(const Device& d, const Json& request) const {
-  Json plan = scenario_.deploy;
+  Json plan = plan_;
   const auto want = [&](const char* key) {
     auto it = request.find(key);
     return it != request.end() && it->is_boolean() && it->get<bool>();
@@ -809,6 +810,17 @@ Reply State::Heartbeat(std::string_view device_id, const Json& body) {
   if (!f.fault().empty()) return Unprocessable(f.fault());
   Reply r = SetOnline(device_id, true, version);
   return r.status == 200 ? Reply{204, nullptr} : r;
+}
+
+Reply State::SetPlan(const Json& given) {
+  if (!given.is_object()) return Reply{400, Json{{"detail", "the plan is an object"}}};
+  std::vector<std::string> warnings;
+  auto plan = ParseDeploy(&given, scenario_.files, warnings);
+  if (!plan) return Reply{400, Json{{"detail", plan.error().Message()}}};
+  std::lock_guard lock(mu_);
+  plan_ = std::move(*plan);
+  Emit("plan set by the control interface");
+  return Reply{200, Json{{"ok", true}, {"warnings", warnings}}};
 }
 
 Reply State::SetOnline(std::string_view device_id, bool online, const std::string& version) {

@@ -140,6 +140,9 @@ class State {
   Reply Heartbeat(std::string_view device_id, const Json& body);
 
   // --- control ---
+  // The plan sent from now until the next Reset, read like the scenario's
+  // "deploy" (missing keys filled in, *_url checked).
+  Reply SetPlan(const Json& plan);
   Reply SetOnline(std::string_view device_id, bool online, const std::string& version);
   // Clients and devices with everything they received; no tokens.
   Json Dump();
@@ -183,6 +186,7 @@ class State {
   SigninMode mode_ = SigninMode::Auto;
   std::vector<Client> clients_;
   std::vector<Device> devices_;
+  Json plan_;  // the scenario's plan unless a test set another
   std::map<std::string, Challenge, std::less<>> challenges_;
   std::set<std::string, std::less<>> used_challenges_;
   std::set<std::string, std::less<>> sessions_;

@@ -18,6 +18,7 @@
 #include "browser_fixture.h"
 #include "config/config.h"
 #include "driver.h"
+#include "foreign_standins.h"
 #include "service/service.h"
 #include "sim_control.h"
 #include "wallpaper/wallpaper.h"
@@ -502,7 +503,7 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
   const Json vncPlan = {{"vnc", true}, {"vnc_msi_url", "/files/tightvnc.msi"}, {"vnc_port", 5900},
                         {"vnc_password", "{random8}"}};
   enum class Agent { Old, New };
-  enum class Machine { None, ServiceIgnoresStop, AgentFolderUnwritable };
+  enum class Machine { None, ServiceIgnoresStop, AgentFolderUnwritable, ForeignVNCFolderBusy };
   struct Row {
     const char* name;
     std::vector<Json> rules;
@@ -564,6 +565,13 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
       {"the installed agent's service ignores stop", {}, nullptr, Machine::ServiceIgnoresStop, {}, nullptr,
        "Установка прервана. Разберитесь по журналу выше.",
        {"останавливаю прежнюю службу", "ОШИБКА: остановить службу: служба VelmoAgent не остановилась за 30 секунд"}},
+      // The engineer lets the found VNC server be replaced (the default).
+      {"a busy folder while a foreign VNC server is removed", {}, vncPlan, Machine::ForeignVNCFolderBusy, {},
+       nullptr, "Готово",
+       {"VNC: снимаю «UltraVNC (stand-in)»", "VNC: папка " + standin::ProgramFiles("UltraVNC") +
+                                                 " — занята, снесётся после перезагрузки",
+        "VNC: готов, порт 5900"},
+       Agent::New},
       {"the agent's folder cannot be written", {}, nullptr, Machine::AgentFolderUnwritable, {}, nullptr,
        "Установка прервана. Разберитесь по журналу выше.", {}},
       // --- the window closed at each stage ---
@@ -586,6 +594,7 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
     Clean();
     ASSERT_FALSE(win::CreateDirs(agentDir));
     std::string old = kOldAgent;
+    win::Handle busy;  // a file of the foreign VNC server's folder, kept open
     switch (r.machine) {
       case Machine::None:
         ASSERT_FALSE(win::WriteFile(agent, kOldAgent));
@@ -603,6 +612,14 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
         // already holds its name. The write fails as a denied one does.
         ASSERT_FALSE(win::WriteFile(agent, kOldAgent));
         ASSERT_TRUE(CreateDirectoryW((agent + L".new").c_str(), nullptr));
+        break;
+      case Machine::ForeignVNCFolderBusy:
+        ASSERT_FALSE(win::WriteFile(agent, kOldAgent));
+        ASSERT_FALSE(standin::InstallForeignVNC());
+        // Opened without delete sharing, the file keeps its folder.
+        busy.reset(CreateFileW(win::Wide(standin::ProgramFiles("UltraVNC") + "\\held.log").c_str(), GENERIC_WRITE,
+                               0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(busy);
         break;
     }
     for (const Json& rule : r.rules) Canned(rule);
@@ -660,6 +677,13 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
       Clean();
     }
     RemoveDirectoryW((agent + L".new").c_str());
+    if (r.machine == Machine::ForeignVNCFolderBusy) {
+      // Once free, the folder goes by the delayed delete the removal left.
+      busy.reset();
+      EXPECT_TRUE(WaitFor([] { return !standin::DirExists(standin::ProgramFiles("UltraVNC")); },
+                          std::chrono::seconds(20)));
+      standin::ClearMonitoringAndForeign();
+    }
     if (r.nextRun) {
       Control("POST", "/_sim/reset");
       if (!r.plan.is_null()) Control("POST", "/_sim/deploy", r.plan);

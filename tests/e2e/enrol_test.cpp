@@ -450,39 +450,6 @@ TEST_F(Enrolment, RefusedRegistrationInstallsNothing) {
   }
 }
 
-TEST_F(Enrolment, AFailedAgentDownloadAbortsAndKeepsTheOldAgent) {
-  struct Case {
-    const char* name;
-    Json rule;
-    std::string error;
-    bool recordWritten;
-  } cases[] = {
-      {"404", {{"method", "GET"}, {"path", kAgentURLPath}, {"status", 404}, {"body", "нет такого"}},
-       "ОШИБКА: скачать агента: сервер ответил 404 Not Found", false},
-      {"one byte short", {{"method", "GET"}, {"path", kAgentURLPath}, {"status", 302}, {"location", "/files/short.exe"}},
-       "ОШИБКА: скачать агента: скачалось всего 1048575 байт — это не агент", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Control("POST", "/_sim/reset");
-    ASSERT_FALSE(win::CreateDirs(win::Wide(AgentPath().substr(0, AgentPath().rfind('\\')))));
-    ASSERT_FALSE(win::WriteFile(win::Wide(AgentPath()), kOldAgent));
-    Canned(c.rule);
-    Start();
-    ToDevices(1);
-    TypeNumber("ПК-0781");
-    Install();
-    ASSERT_TRUE(Ends("Закрыть")) << State();
-    EXPECT_EQ(State(), "Установка прервана. Разберитесь по журналу выше.");
-    EXPECT_TRUE(InOrder(Unstamped(Pane()), {"качаю агента с " + SimURL(), c.error}));
-    EXPECT_EQ(win::ReadFile(win::Wide(AgentPath())).value_or(""), kOldAgent);
-    EXPECT_FALSE(win::FileExists(win::Wide(AgentPath() + ".new")));
-    EXPECT_FALSE(win::RegKey::Open(HKEY_LOCAL_MACHINE, config::kKeyPath, KEY_QUERY_VALUE, KEY_WOW64_64KEY).ok());
-    EXPECT_FALSE(service::Installed());
-    app_.reset();
-  }
-}
-
 // The fault matrix of the enrolment run: the server failing each kind of
 // call, downloads that break, a machine that refuses, and the window closed
 // at each stage. Each row names its fault in the output and says what the
@@ -537,7 +504,7 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
        {"ОШИБКА: ответ сервера — не JSON (ошибка в байте 1)"}},
       {"agent download: 503", {{{"method", "GET"}, {"path", kAgentURLPath}, {"status", 503}, {"count", 3}}},
        nullptr, Machine::None, {}, nullptr, "Установка прервана. Разберитесь по журналу выше.",
-       {"ОШИБКА: скачать агента: сервер ответил 503 Service Unavailable"}},
+       {"качаю агента с " + SimURL(), "ОШИБКА: скачать агента: сервер ответил 503 Service Unavailable"}},
       // The agent service uploads too once it runs: every upload fails.
       {"inventory upload: 503 every time", {{{"method", "POST"}, {"path", "/api/v1/inventory"}, {"status", 503},
                                              {"count", 100}, {"json", overload}}},
@@ -553,7 +520,14 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
        nullptr, Machine::None, {}, nullptr, "Готово", {"установка завершена, жду подтверждения с сервера"},
        Agent::New},
       // --- downloads ---
-      {"agent answer cut mid-body",
+      {"agent download: 404", {{{"method", "GET"}, {"path", kAgentURLPath}, {"status", 404}, {"body", "нет такого"}}},
+       nullptr, Machine::None, {}, nullptr, "Установка прервана. Разберитесь по журналу выше.",
+       {"ОШИБКА: скачать агента: сервер ответил 404 Not Found"}},
+      {"agent download: a body under the floor",
+       {{{"method", "GET"}, {"path", kAgentURLPath}, {"status", 302}, {"location", "/files/short.exe"}}},
+       nullptr, Machine::None, {}, nullptr, "Установка прервана. Разберитесь по журналу выше.",
+       {"ОШИБКА: скачать агента: скачалось всего 1048575 байт — это не агент"}},
+      {"agent download: the connection dropped mid-body, shorter than announced",
        {{{"method", "GET"}, {"path", kAgentURLPath}, {"status", 200}, {"body", "x"}, {"repeat", 2 * kMiB},
          {"cut_after", kMiB + kMiB / 2}}},
        nullptr, Machine::None, {}, nullptr, "Установка прервана. Разберитесь по журналу выше.",
@@ -664,7 +638,8 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
       EXPECT_NE(now, old);
     } else {
       EXPECT_TRUE(now == old) << now.size() << " bytes under the final name";
-      if (r.state.starts_with("Регистрация")) {
+      if (r.machine != Machine::ServiceIgnoresStop) {
+        // Stopped before the new agent was in place: no record, no service.
         EXPECT_FALSE(config::Load().ok());
         EXPECT_FALSE(service::Installed());
       }

@@ -550,13 +550,13 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
        "Установка прервана. Разберитесь по журналу выше.", {}},
       // --- the window closed at each stage ---
       {"closed during the registration", {{{"method", "POST"}, {"path", kRegisterPath}, {"delay_ms", held}}},
-       nullptr, Machine::None, {}, "компьютер "},
+       nullptr, Machine::None, {}, "компьютер ", "", {}, Agent::Old, true},
       {"closed during the agent download", {{{"method", "GET"}, {"path", kAgentURLPath}, {"delay_ms", held}}},
        nullptr, Machine::None, {}, "качаю агента с ", "", {}, Agent::Old, true},
       {"closed during a tool install", {{{"method", "GET"}, {"path", "/files/tightvnc.msi"}, {"delay_ms", held}}},
        vncPlan, Machine::None, {}, "качаю https://", "", {}, Agent::New, true},
       {"closed during the watch", {{{"method", "GET"}, {"path", card + "/state"}, {"delay_ms", held}, {"count", 100}}},
-       nullptr, Machine::None, {}, "установка завершена, жду подтверждения", "", {}, Agent::New},
+       nullptr, Machine::None, {}, "установка завершена, жду подтверждения", "", {}, Agent::New, true},
   };
   const std::wstring agent = win::Wide(AgentPath());
   const std::wstring agentDir = win::Wide(AgentPath().substr(0, AgentPath().rfind('\\')));

@@ -653,10 +653,9 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
     }
     RemoveDirectoryW((agent + L".new").c_str());
     if (r.machine == Machine::ForeignVNCFolderBusy) {
-      // Once free, the folder goes by the delayed delete the removal left.
+      // The delayed delete the removal left is the uninstall tests' subject;
+      // here the folder only has to go before the next row.
       busy.reset();
-      EXPECT_TRUE(WaitFor([] { return !standin::DirExists(standin::ProgramFiles("UltraVNC")); },
-                          std::chrono::seconds(20)));
       standin::ClearMonitoringAndForeign();
     }
     if (r.nextRun) {

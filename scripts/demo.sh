@@ -102,6 +102,8 @@ if [ "$headless" = 0 ]; then
 fi
 
 wine "$exe" >"$out/wizard.log" 2>&1 </dev/null &
+# The session's end takes it down; no job report ("Killed") for it then.
+disown
 if ! wine build/windows/tools/demo-driver/demo-driver.exe walk "$(winepath -w "$out/screens")" \
      >"$out/driver.log" 2>&1 </dev/null; then
   echo "the demo walk failed:" >&2

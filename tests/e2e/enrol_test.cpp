@@ -18,6 +18,7 @@
 #include "browser_fixture.h"
 #include "config/config.h"
 #include "driver.h"
+#include "wizard_world.h"
 #include "foreign_standins.h"
 #include "service/service.h"
 #include "sim_control.h"
@@ -85,48 +86,29 @@ Lines Unstamped(const std::string& text) {
 
 void Canned(Json rule) { Control("POST", "/_sim/canned", rule); }
 
-// The stand-in service reads its orders here (tools/stand-in-service).
-constexpr wchar_t kServiceKnobs[] = L"SOFTWARE\\Velmo Stand-in\\Services\\VelmoAgent";
-constexpr auto kCleanupLimit = std::chrono::minutes(2);
+// Tells the stand-in service installed as the agent to ignore stop requests.
+void SetIgnoreStop(bool on) { standin::SetKnob(L"Services\\VelmoAgent", L"IgnoreStop", on ? 1 : 0); }
 
-void SetIgnoreStop(bool on) {
-  auto key = win::RegKey::Create(HKEY_LOCAL_MACHINE, kServiceKnobs, KEY_SET_VALUE, KEY_WOW64_64KEY);
-  ASSERT_TRUE(key.ok()) << key.error().Message();
-  ASSERT_FALSE(key->WriteDword(L"IgnoreStop", on ? 1 : 0));
-}
-
-std::wstring StandInService() {
-  std::wstring p = win::Wide(STAND_IN_SERVICE);
-  for (wchar_t& c : p) c = c == L'/' ? L'\\' : c;
-  return L"Z:" + p;
-}
-
-// Takes the stand-in TightVNC off the machine, its service stopped first
+// Takes the stand-in TightVNC off the machine, its service dropped first
 // (Wine's msiexec does not wait for it), so the next row finds nothing.
 void RemoveTightVNC() {
-  (void)winapps::Run(kCleanupLimit, "sc.exe", {"stop", "tvnserver"});
-  WaitFor([] {
-    winapps::RunResult q = winapps::Run(kCleanupLimit, "sc.exe", {"query", "tvnserver"});
-    return q.Output.find("RUNNING") == std::string::npos;
-  }, std::chrono::seconds(30));
-  (void)winapps::Run(kCleanupLimit, "msiexec.exe", {"/x", "{7A41C2D0-3B5E-4F6A-8C17-2D9E0B4A6F12}", "/qn", "/norestart"});
-  (void)win::RegKey::DeleteTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velmo Stand-in\\Services\\tvnserver", KEY_WOW64_64KEY);
+  standin::DropService("tvnserver");
+  (void)winapps::Run(standin::kSetupLimit, "msiexec.exe",
+                     {"/x", "{7A41C2D0-3B5E-4F6A-8C17-2D9E0B4A6F12}", "/qn", "/norestart"});
+  (void)win::RegKey::DeleteTree(HKEY_LOCAL_MACHINE, std::wstring(standin::kStandInKey) + L"\\Services\\tvnserver",
+                                KEY_WOW64_64KEY);
 }
 
-class Enrolment : public BrowserWorld {
+class Enrolment : public WizardWorld {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(SimURL().empty()) << "run through run-with-sim.sh";
-    BrowserWorld::SetUp();
-    Control("POST", "/_sim/reset");
-    chrome_ = Browser(L"google", L"chrome.exe");
-    SetDefault("\"" + win::Narrow(chrome_) + "\" -- \"%1\"");
+    WizardWorld::SetUp();
     Clean();
   }
   void TearDown() override {
     app_.reset();
     Clean();
-    BrowserWorld::TearDown();
+    WizardWorld::TearDown();
   }
   // The machine as before any enrolment: no service, record, agent or stamp.
   static void Clean() {
@@ -140,22 +122,10 @@ class Enrolment : public BrowserWorld {
     (void)wallpaper::Restore();
   }
 
-  HWND Start(const std::map<std::wstring, std::wstring>& env = {}) {
-    App::Options opts;
-    opts.exe = BuildPath(L"app\\velmo-setup.exe");
-    opts.env[L"VELMO_API"] = win::Wide(SimURL());
-    opts.env[L"VELMO_BROWSER_FETCH"] = L"1";
-    opts.env[L"VELMO_TEST_WATCH"] = kShortWatch;
-    for (const auto& [name, value] : env) opts.env[name] = value;
-    auto app = App::Launch(opts);
-    EXPECT_TRUE(app.ok());
-    app_ = std::make_unique<App>(std::move(app).value());
-    w_ = app_->WaitWindow();
-    EXPECT_NE(w_, nullptr);
-    return w_;
-  }
-  bool OnPage(const std::string& heading, std::chrono::milliseconds limit = kServerWait) {
-    return WaitFor([&] { return FindChild(w_, "Static", heading) != nullptr; }, limit);
+  // The watch shortened; `env` on top.
+  HWND Start(std::map<std::wstring, std::wstring> env = {}) {
+    env.emplace(L"VELMO_TEST_WATCH", kShortWatch);
+    return WizardWorld::Start(env);
   }
   // Signs in and opens the device page of the client in row `row`.
   void ToDevices(int row = 0) {
@@ -200,9 +170,6 @@ class Enrolment : public BrowserWorld {
     return !config::Load().ok() && !service::Installed() && !win::FileExists(win::Wide(AgentPath()));
   }
 
-  std::wstring chrome_;
-  std::unique_ptr<App> app_;
-  HWND w_ = nullptr;
 };
 
 TEST_F(Enrolment, ANewComputerIsEnrolledToDone) {
@@ -575,7 +542,7 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
         break;
       case Machine::ServiceIgnoresStop:
         // The agent installed before is a service that will not stop.
-        ASSERT_TRUE(CopyFileW(StandInService().c_str(), agent.c_str(), FALSE)) << win::LastError().Message();
+        ASSERT_TRUE(CopyFileW(win::Wide(standin::EnvPath(L"VELMO_STANDIN_SERVICE")).c_str(), agent.c_str(), FALSE)) << win::LastError().Message();
         old = win::ReadFile(agent).value_or("");
         SetIgnoreStop(true);
         ASSERT_FALSE(service::Install(AgentPath()));

@@ -14,6 +14,7 @@
 
 #include "browser_fixture.h"
 #include "driver.h"
+#include "wizard_world.h"
 #include "sim_control.h"
 #include "net/http.h"
 #include "net/url.h"
@@ -58,33 +59,17 @@ HWND FocusOf(HWND w) {
   return gi.hwndFocus;
 }
 
-class WizardPages : public BrowserWorld {
+class WizardPages : public WizardWorld {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(SimURL().empty()) << "run through run-with-sim.sh";
-    BrowserWorld::SetUp();
-    Control("POST", "/_sim/reset");
-    chrome_ = Browser(L"google", L"chrome.exe");
-    SetDefault("\"" + win::Narrow(chrome_) + "\" -- \"%1\"");
-  }
   void TearDown() override {
     app_.reset();
     for (const auto& key : foreign_) (void)win::RegKey::DeleteTree(HKEY_LOCAL_MACHINE, key, KEY_WOW64_64KEY);
-    BrowserWorld::TearDown();
+    WizardWorld::TearDown();
   }
 
   HWND Start(const std::wstring& requestMs = L"") {
-    App::Options opts;
-    opts.exe = BuildPath(L"app\\velmo-setup.exe");
-    opts.env[L"VELMO_API"] = win::Wide(SimURL());
-    if (!requestMs.empty()) opts.env[L"VELMO_TEST_REQUEST_MS"] = requestMs;
-    opts.env[L"VELMO_BROWSER_FETCH"] = L"1";  // the browser loads the page, completing the sign-in
-    auto app = App::Launch(opts);
-    EXPECT_TRUE(app.ok());
-    app_ = std::make_unique<App>(std::move(app).value());
-    w_ = app_->WaitWindow();
-    EXPECT_NE(w_, nullptr);
-    return w_;
+    if (requestMs.empty()) return WizardWorld::Start();
+    return WizardWorld::Start({{L"VELMO_TEST_REQUEST_MS", requestMs}});
   }
   std::string Status() {
     auto statics = Texts(w_, "Static");
@@ -92,9 +77,6 @@ class WizardPages : public BrowserWorld {
   }
   bool WaitStatus(const std::string& want, std::chrono::milliseconds limit = kServerWait) {
     return WaitFor([&] { return Status() == want; }, limit);
-  }
-  bool OnPage(const std::string& heading, std::chrono::milliseconds limit = kServerWait) {
-    return WaitFor([&] { return FindChild(w_, "Static", heading) != nullptr; }, limit);
   }
   void SignIn() {
     Click(FindChild(w_, "Button", "Войти через Битрикс24"));
@@ -114,9 +96,6 @@ class WizardPages : public BrowserWorld {
     foreign_.push_back(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + key);
   }
 
-  std::wstring chrome_;
-  std::unique_ptr<App> app_;
-  HWND w_ = nullptr;
   std::vector<std::wstring> foreign_;
 };
 

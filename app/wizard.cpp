@@ -102,7 +102,6 @@ void Wizard::fail(const Error& err) {
 }
 
 int Main() {
-  ui::InstallDispatcher();
   Wizard w;
   auto api = apiFromEnvironment();
   if (api.ok()) w.api = *api;
@@ -116,6 +115,9 @@ int Main() {
     ui::MessageBox(nullptr, "не удалось открыть окно: " + err.Message(), kCaption, ui::Icon::Error);
     return 1;
   }
+  // Background work starts only from the open window, so the queue back to
+  // it is made after the window shows.
+  ui::InstallDispatcher();
   w.preflight();
   if (!api.ok()) {
     // Nothing can be sent anywhere: say why in the window, from the start.

@@ -49,11 +49,13 @@ void Control::Attach(Window& window) {
   Element::Attach(window);
 }
 
-void Control::Realize() {
+void Control::Realize(bool visible) {
   Window& window = *window_;
-  DWORD style = style_ | WS_CHILD | (enabled_ ? 0 : WS_DISABLED);
-  hwnd_ = CreateWindowExW(exStyle_, cls_, ToCrLf(text_).c_str(), style, 0, 0, 0, 0, window.hwnd(), nullptr,
-                          GetModuleHandleW(nullptr), nullptr);
+  DWORD style = style_ | WS_CHILD | (enabled_ ? 0 : WS_DISABLED) | (visible ? WS_VISIBLE : 0);
+  // Made where the last layout put it, so a new control is not moved at once.
+  const RECT& r = placed_;
+  hwnd_ = CreateWindowExW(exStyle_, cls_, ToCrLf(text_).c_str(), style, r.left, r.top, r.right - r.left,
+                          r.bottom - r.top, window.hwnd(), nullptr, GetModuleHandleW(nullptr), nullptr);
   if (hwnd_ == nullptr) return;
   SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   SendMessageW(hwnd_, WM_SETFONT, reinterpret_cast<WPARAM>(window.Font(font_)), FALSE);
@@ -66,20 +68,29 @@ void Control::DpiChanged() {
 }
 
 void Control::Place(RECT r) {
-  if (hwnd_) SetWindowPos(hwnd_, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
-                          SWP_NOZORDER | SWP_NOACTIVATE);
+  // Layout runs on every show, hide and text change; a control that stays
+  // where it is is not asked to move.
+  const bool same = EqualRect(&r, &placed_);
+  placed_ = r;
+  if (hwnd_ && !same) {
+    SetWindowPos(hwnd_, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
+  }
 }
 
 void Control::SyncShown(bool parentShown) {
   bool show = parentShown && visible_;
   shown_ = show;
-  if (show && !hwnd_ && window_) Realize();
+  bool made = false;
+  if (show && !hwnd_ && window_) {
+    Realize(true);  // made visible, not shown after
+    made = hwnd_ != nullptr;
+  }
   if (show && focusPending_ && hwnd_) {
     focusPending_ = false;
     ShowWindow(hwnd_, SW_SHOWNA);
     SetFocus(hwnd_);
   }
-  if (hwnd_) ShowWindow(hwnd_, show ? SW_SHOWNA : SW_HIDE);
+  if (hwnd_ && !made) ShowWindow(hwnd_, show ? SW_SHOWNA : SW_HIDE);
 }
 
 void Control::SetEnabled(bool enabled) {
@@ -117,13 +128,15 @@ std::string Control::Text() const {
 Size Control::TextExtent(const std::wstring& text) const {
   if (!window_) return {};
   if (extentDpi_ == window_->dpi() && extentText_ == text) return extent_;
-  HDC dc = GetDC(window_->hwnd());
+  HDC dc = window_->MeasureDc();
+  const bool borrowed = dc == nullptr;
+  if (borrowed) dc = GetDC(window_->hwnd());
   HGDIOBJ old = SelectObject(dc, window_->Font(font_));
   RECT r{0, 0, 0, 0};
   std::wstring t = text.empty() ? L" " : text;
   DrawTextW(dc, t.c_str(), static_cast<int>(t.size()), &r, DT_CALCRECT | DT_NOPREFIX | DT_EXPANDTABS);
   SelectObject(dc, old);
-  ReleaseDC(window_->hwnd(), dc);
+  if (borrowed) ReleaseDC(window_->hwnd(), dc);
   if (text.empty()) r.right = 0;
   extentText_ = text;
   extentDpi_ = window_->dpi();

@@ -54,10 +54,11 @@ class Control : public Element {
   Size TextExtent(const std::wstring& text) const;
   Size ScaledMin() const;
   // Creates the native control under the window.
-  void Realize();
+  void Realize(bool visible);
   virtual void Created() {}
 
   HWND hwnd_ = nullptr;
+  RECT placed_{};  // where the last layout put the control
   // Measuring text needs a device context and is done on every layout pass;
   // the last result is kept until the text, font or DPI changes.
   mutable std::wstring extentText_;

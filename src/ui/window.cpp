@@ -12,6 +12,8 @@ namespace velmo::ui {
 namespace {
 
 constexpr wchar_t kClassName[] = L"VelmoWizardWindow";
+constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+constexpr DWORD kExStyle = WS_EX_CONTROLPARENT;
 
 // Per-monitor DPI functions exist from Windows 10; older systems get the
 // system DPI, so they are looked up rather than imported.
@@ -46,6 +48,32 @@ Control* ControlOf(HWND child) {
   return reinterpret_cast<Control*>(GetWindowLongPtrW(child, GWLP_USERDATA));
 }
 
+// The DPI a new window gets on the primary monitor: the system DPI, which a
+// per-monitor aware program is told is the primary monitor's.
+UINT SystemDpi() {
+  using Fn = UINT(WINAPI*)();
+  static Fn fn = User32<Fn>("GetDpiForSystem");
+  if (fn) {
+    if (UINT d = fn()) return d;
+  }
+  HDC dc = GetDC(nullptr);
+  int d = GetDeviceCaps(dc, LOGPIXELSY);
+  ReleaseDC(nullptr, dc);
+  return d > 0 ? static_cast<UINT>(d) : 96;
+}
+
+// A window of `size` in the middle of the monitor's work area (top-left
+// corner kept on it when the window is larger).
+RECT Centred(Size size, HMONITOR monitor) {
+  MONITORINFO mi{};
+  mi.cbSize = sizeof(mi);
+  RECT a{0, 0, size.w, size.h};
+  if (GetMonitorInfoW(monitor, &mi)) a = mi.rcWork;
+  int x = a.left + std::max<int>(0, ((a.right - a.left) - size.w) / 2);
+  int y = a.top + std::max<int>(0, ((a.bottom - a.top) - size.h) / 2);
+  return RECT{x, y, x + size.w, y + size.h};
+}
+
 }  // namespace
 
 UINT DpiOf(HWND hwnd) {
@@ -71,8 +99,9 @@ Result<std::unique_ptr<Window>> Window::Create(WindowArgs args) {
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
+    // Without an icon of its own the class gets the system's default one;
+    // loading that here would only cost start-up time.
     wc.hIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1));
-    if (!wc.hIcon) wc.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
     wc.lpszClassName = kClassName;
     return RegisterClassExW(&wc) != 0;
   }();
@@ -81,20 +110,27 @@ Result<std::unique_ptr<Window>> Window::Create(WindowArgs args) {
   std::unique_ptr<Window> w(new Window());
   w->minSize_ = args.minSize;
   w->content_ = std::move(args.content);
-  HWND hwnd = CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, win::Wide(args.title).c_str(),
-                              WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                              CW_USEDEFAULT, nullptr, nullptr, GetModuleHandleW(nullptr), w.get());
+  // The content is measured before the window exists, so the window is made
+  // once, at the minimum size the content needs and in the middle of the
+  // primary monitor where it opens: every move and resize of a new window
+  // costs start-up time.
+  w->dpi_ = SystemDpi();
+  if (w->content_) w->content_->Attach(*w);
+  RECT at = Centred(w->MinWindowSize(), MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
+  HWND hwnd = CreateWindowExW(kExStyle, kClassName, win::Wide(args.title).c_str(), kStyle, at.left, at.top,
+                              at.right - at.left, at.bottom - at.top, nullptr, nullptr, GetModuleHandleW(nullptr),
+                              w.get());
   if (hwnd == nullptr) return win::LastError();
-  w->dpi_ = DpiOf(hwnd);
-  Batch batch(*w);
-  if (w->content_) {
-    w->content_->Attach(*w);
-    w->content_->SyncShown(true);
+  if (UINT dpi = DpiOf(hwnd); dpi != w->dpi_) {
+    // A monitor of another scale: measure again and open at that size.
+    w->ApplyDpi(dpi);
+    at = Centred(w->MinWindowSize(), MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY));
+    SetWindowPos(hwnd, nullptr, at.left, at.top, at.right - at.left, at.bottom - at.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
   }
-  // Open at the minimum size the content needs, never below the window minimum.
-  Size min = w->MinWindowSize();
-  SetWindowPos(hwnd, nullptr, 0, 0, min.w, min.h, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  // Placed before they exist, the controls are made at their final places.
   w->Relayout();
+  if (w->content_) w->content_->SyncShown(true);
   return w;
 }
 
@@ -118,12 +154,15 @@ HFONT Window::Font(FontSpec font) {
   return f;
 }
 
+HDC Window::MeasureDc() {
+  if (!measureDc_) measureDc_.reset(CreateCompatibleDC(nullptr));
+  return measureDc_.get();
+}
+
 Size Window::MinWindowSize() {
   Size content = content_ ? content_->MinSize() : Size{};
   RECT r{0, 0, content.w, content.h};
-  DWORD style = static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_STYLE));
-  DWORD ex = static_cast<DWORD>(GetWindowLongPtrW(hwnd_, GWL_EXSTYLE));
-  AdjustForDpi(&r, style, ex, dpi_);
+  AdjustForDpi(&r, kStyle, kExStyle, dpi_);
   return {std::max<int>(r.right - r.left, Scale(minSize_.w, dpi_)), std::max<int>(r.bottom - r.top, Scale(minSize_.h, dpi_))};
 }
 
@@ -146,16 +185,13 @@ void Window::Relayout() {
 }
 
 void Window::Show() {
-  // Open in the middle of the monitor's work area.
+  // Open in the middle of the monitor's work area (the window was made
+  // there; content that grew since then moves it).
   RECT wr;
   GetWindowRect(hwnd_, &wr);
-  MONITORINFO mi{};
-  mi.cbSize = sizeof(mi);
-  if (GetMonitorInfoW(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTOPRIMARY), &mi)) {
-    const RECT& a = mi.rcWork;
-    int x = a.left + std::max<int>(0, ((a.right - a.left) - (wr.right - wr.left)) / 2);
-    int y = a.top + std::max<int>(0, ((a.bottom - a.top) - (wr.bottom - wr.top)) / 2);
-    SetWindowPos(hwnd_, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  RECT at = Centred({wr.right - wr.left, wr.bottom - wr.top}, MonitorFromWindow(hwnd_, MONITOR_DEFAULTTOPRIMARY));
+  if (at.left != wr.left || at.top != wr.top) {
+    SetWindowPos(hwnd_, nullptr, at.left, at.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   }
   ShowWindow(hwnd_, SW_SHOWNORMAL);
   UpdateWindow(hwnd_);

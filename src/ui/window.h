@@ -34,6 +34,9 @@ class Window {
   HWND hwnd() const { return hwnd_; }
   UINT dpi() const { return dpi_; }
   HFONT Font(FontSpec font);
+  // A device context for measuring text, kept for the window's life: a
+  // screen DC per measurement costs a round trip to the window system.
+  HDC MeasureDc();
 
   // Places everything again (after a show/hide or a text change that moves sizes).
   void Relayout();
@@ -69,6 +72,7 @@ class Window {
   Size minSize_;
   ElementPtr content_;
   std::map<std::pair<int, bool>, win::GdiObject> fonts_;
+  win::MemoryDc measureDc_;
   LOGFONTW baseFont_{};
   bool layingOut_ = false;
   int frozen_ = 0;

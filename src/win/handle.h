@@ -88,6 +88,15 @@ struct GdiTraits {
 };
 using GdiObject = UniqueHandle<GdiTraits>;
 
+struct MemoryDcTraits {
+  using Type = HDC;
+  static Type Empty() { return nullptr; }
+  static bool Valid(Type h) { return h != nullptr; }
+  static void Close(Type h) { DeleteDC(h); }
+};
+// A device context of CreateCompatibleDC.
+using MemoryDc = UniqueHandle<MemoryDcTraits>;
+
 struct ServiceTraits {
   using Type = SC_HANDLE;
   static Type Empty() { return nullptr; }

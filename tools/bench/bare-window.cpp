@@ -1,6 +1,12 @@
 // The yardstick for start-up time: the smallest Win32 program that opens a
-// visible top-level window, linked the same static way as the wizard.
+// visible top-level window, linked the same static way as the wizard. Built
+// a second time with COMMON_CONTROLS (bare-window-comctl): the same window in
+// a program that, like the wizard, imports common controls 6 through its
+// manifest, which shows what that library's start costs on its own.
 #include <windows.h>
+#ifdef COMMON_CONTROLS
+#include <commctrl.h>
+#endif
 
 static LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
   if (m == WM_DESTROY) {
@@ -11,6 +17,10 @@ static LRESULT CALLBACK Proc(HWND h, UINT m, WPARAM w, LPARAM l) {
 }
 
 int WINAPI wWinMain(HINSTANCE inst, HINSTANCE, PWSTR, int) {
+#ifdef COMMON_CONTROLS
+  INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&icc);
+#endif
   WNDCLASSW wc{};
   wc.lpfnWndProc = Proc;
   wc.hInstance = inst;

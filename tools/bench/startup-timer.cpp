@@ -2,8 +2,8 @@
 //   startup-timer [--ticks] RUNS EXE [EXE...]
 // The programs take turns (one run of each, RUNS times), so a change in the
 // machine's load falls on all of them alike. Prints one line per program
-// (name, median and min in milliseconds) and, for two programs, the median
-// of the second's time over the first's in the same round. With --ticks it
+// (name, median and min in milliseconds) and, for every program after the
+// first, the median of its time over the first's in the same round. With --ticks it
 // also prints each run's process id and GetTickCount at creation and at the
 // window, to line up with Wine's +timestamp trace (scripts/bench-startup.sh).
 #include <windows.h>
@@ -16,6 +16,10 @@
 namespace {
 
 constexpr DWORD kWindowLimitMs = 30000;  // a start slower than this is a failure
+// Pause between starts: the ended program's windows and process are still
+// being torn down (by Wine's server and the X server) for a while after it
+// is gone, and a start during that work would be charged with it.
+constexpr DWORD kSettleMs = 200;
 
 struct Find {
   DWORD pid;
@@ -88,6 +92,7 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::vector<double>> times(programs);
   for (int i = 0; i < runs; ++i) {
     for (size_t p = 0; p < programs; ++p) {
+      Sleep(kSettleMs);
       const double t = OneRun(argv[2 + p], ticks);
       if (t < 0) {
         fwprintf(stderr, L"%ls: no window\n", argv[2 + p]);
@@ -100,10 +105,10 @@ int wmain(int argc, wchar_t** argv) {
     wprintf(L"%ls median_ms=%.1f min_ms=%.1f runs=%d\n", BaseName(argv[2 + p]).c_str(), Median(times[p]),
             *std::min_element(times[p].begin(), times[p].end()), runs);
   }
-  if (programs == 2) {
+  for (size_t p = 1; p < programs; ++p) {
     std::vector<double> ratios;
-    for (int i = 0; i < runs; ++i) ratios.push_back(times[1][static_cast<size_t>(i)] / times[0][static_cast<size_t>(i)]);
-    wprintf(L"paired median_ratio=%.2f\n", Median(ratios));
+    for (int i = 0; i < runs; ++i) ratios.push_back(times[p][static_cast<size_t>(i)] / times[0][static_cast<size_t>(i)]);
+    wprintf(L"paired %ls median_ratio=%.2f\n", BaseName(argv[2 + p]).c_str(), Median(ratios));
   }
   return 0;
 }

@@ -84,7 +84,7 @@ TEST_F(WizardStart, PlainHttpServerAddressIsRefusedInTheWindow) {
   EXPECT_FALSE(IsWindowEnabled(button));
 }
 
-TEST_F(WizardStart, MinimumSizeFollowsTheDpi) {
+TEST_F(WizardStart, OpeningAndMinimumSizeFollowTheDpi) {
   struct Case {
     DWORD dpi;
     int minW, minH;
@@ -95,6 +95,14 @@ TEST_F(WizardStart, MinimumSizeFollowsTheDpi) {
     App app = Start();
     HWND w = app.WaitWindow();
     ASSERT_NE(w, nullptr);
+    // It opens at that size, in the middle of the primary monitor's work area.
+    RECT open, work;
+    GetWindowRect(w, &open);
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    EXPECT_EQ(open.right - open.left, c.minW);
+    EXPECT_EQ(open.bottom - open.top, c.minH);
+    EXPECT_EQ(open.left, work.left + (work.right - work.left - c.minW) / 2);
+    EXPECT_EQ(open.top, work.top + (work.bottom - work.top - c.minH) / 2);
     // A resize far below the minimum is held at the minimum.
     SetWindowPos(w, nullptr, 0, 0, 100, 100, SWP_NOMOVE | SWP_NOZORDER);
     RECT r;

@@ -16,6 +16,7 @@ constexpr int kEditMinWidth = 120;
 constexpr int kButtonPadX = 24;
 constexpr int kButtonHeight = 23;
 constexpr int kCheckGap = 6;
+constexpr int kCheckBox = 13;
 constexpr int kListMinWidth = 160;
 constexpr int kListMinHeight = 64;
 constexpr int kProgressHeight = 16;
@@ -350,8 +351,16 @@ void CheckBox::Created() { SetChecked(checked_); }
 Size CheckBox::MinSize() {
   UINT dpi = window_ ? window_->dpi() : 96;
   Size t = TextExtent(win::Wide(text_));
-  int box = MulDiv(GetSystemMetrics(SM_CXMENUCHECK), static_cast<int>(dpi), 96);
-  return {t.w + box + Scale(kCheckGap, dpi), std::max(t.h, box) + Scale(2, dpi)};
+  // The box is drawn at least 13 px wide at 96 dpi whatever the menu check
+  // mark's size (11 px under Wine).
+  int box = std::max(MulDiv(GetSystemMetrics(SM_CXMENUCHECK), static_cast<int>(dpi), 96), Scale(kCheckBox, dpi));
+  Size s{t.w + box + Scale(kCheckGap, dpi), std::max(t.h, box) + Scale(2, dpi)};
+  // Once made, the control says itself what its box, gap and text take.
+  SIZE ideal{};
+  if (hwnd_ && SendMessageW(hwnd_, BCM_GETIDEALSIZE, 0, reinterpret_cast<LPARAM>(&ideal))) {
+    s.w = std::max<int>(s.w, ideal.cx);
+  }
+  return s;
 }
 
 bool CheckBox::Checked() const {

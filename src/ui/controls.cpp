@@ -50,9 +50,9 @@ void Control::Attach(Window& window) {
   Element::Attach(window);
 }
 
-void Control::Realize(bool visible) {
+void Control::Realize() {
   Window& window = *window_;
-  DWORD style = style_ | WS_CHILD | (enabled_ ? 0 : WS_DISABLED) | (visible ? WS_VISIBLE : 0);
+  DWORD style = style_ | WS_CHILD | WS_VISIBLE | (enabled_ ? 0 : WS_DISABLED);
   // Made where the last layout put it, so a new control is not moved at once.
   const RECT& r = placed_;
   hwnd_ = CreateWindowExW(exStyle_, cls_, ToCrLf(text_).c_str(), style, r.left, r.top, r.right - r.left,
@@ -81,17 +81,12 @@ void Control::Place(RECT r) {
 void Control::SyncShown(bool parentShown) {
   bool show = parentShown && visible_;
   shown_ = show;
-  bool made = false;
-  if (show && !hwnd_ && window_) {
-    Realize(true);  // made visible, not shown after
-    made = hwnd_ != nullptr;
-  }
+  if (show && !hwnd_ && window_) Realize();
+  else if (hwnd_) ShowWindow(hwnd_, show ? SW_SHOWNA : SW_HIDE);
   if (show && focusPending_ && hwnd_) {
     focusPending_ = false;
-    ShowWindow(hwnd_, SW_SHOWNA);
     SetFocus(hwnd_);
   }
-  if (hwnd_ && !made) ShowWindow(hwnd_, show ? SW_SHOWNA : SW_HIDE);
 }
 
 void Control::SetEnabled(bool enabled) {

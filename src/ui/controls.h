@@ -53,8 +53,9 @@ class Control : public Element {
   // Size of `text` in the control's font, in pixels (multi-line aware).
   Size TextExtent(const std::wstring& text) const;
   Size ScaledMin() const;
-  // Creates the native control under the window.
-  void Realize(bool visible);
+  // Creates the native control under the window, visible: it is made when
+  // first shown.
+  void Realize();
   virtual void Created() {}
 
   HWND hwnd_ = nullptr;

@@ -56,10 +56,7 @@ UINT SystemDpi() {
   if (fn) {
     if (UINT d = fn()) return d;
   }
-  HDC dc = GetDC(nullptr);
-  int d = GetDeviceCaps(dc, LOGPIXELSY);
-  ReleaseDC(nullptr, dc);
-  return d > 0 ? static_cast<UINT>(d) : 96;
+  return DpiOf(nullptr);  // the screen's
 }
 
 // A window of `size` in the middle of the monitor's work area (top-left

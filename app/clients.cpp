@@ -2,32 +2,27 @@
 #include "api/client.h"
 #include "app/task.h"
 #include "app/wizard.h"
-#include "core/text.h"
+#include "deploy/system.h"
 #include "ui/dispatch.h"
 
 namespace velmo::app {
 
 void Wizard::filterClients() {
-  std::string filter = text::ToLower(text::TrimSpace(clientFilter->Text()));
-  shownCl.clear();
-  std::vector<std::string> rows;
-  for (const auto& c : clients) {
-    // Only the title is searched; codes and identifiers are not shown, so
-    // matching them would list rows the engineer cannot tell apart.
-    if (filter.empty() || text::ToLower(c.Title).find(filter) != std::string::npos) {
-      shownCl.push_back(c);
-      rows.push_back(c.Title);
-    }
-  }
-  clientList->SetItems(rows);
-  if (!rows.empty()) clientList->Select(0);
-  clientNext->SetEnabled(!rows.empty());
+  // The titles were lowered when the list arrived; a keystroke only compares,
+  // and the list asks for the texts of the rows it shows.
+  const size_t shown = shownCl.Filter(clientFilter->Text()).size();
+  clientList->SetRows(static_cast<int>(shown), [this](int row) -> std::string_view {
+    return clients[shownCl.Shown()[static_cast<size_t>(row)]].Title;
+  });
+  if (shown > 0) clientList->Select(0);
+  clientNext->SetEnabled(shown > 0);
 }
 
 void Wizard::chooseClient() {
-  int row = clientList->Selected();
-  if (row < 0 || row >= static_cast<int>(shownCl.size())) return;
-  client = shownCl[static_cast<size_t>(row)];
+  const int row = clientList->Selected();
+  const auto& shown = shownCl.Shown();
+  if (row < 0 || row >= static_cast<int>(shown.size())) return;
+  client = clients[shown[static_cast<size_t>(row)]];
   if (moveMode) {
     moveMode = false;
     newClient = &client;
@@ -40,13 +35,23 @@ void Wizard::chooseClient() {
   const unsigned asked = ++devicesAsked;
   Go([this, base = api, token = session, id = client.ID, asked] {
     auto list = api::New(base, token).SetupDevices(id, "");
-    ui::Sync([this, list = std::move(list), asked] {
+    // The rows and the foreign tools are made here, so the window only shows them.
+    std::optional<DeviceRows> rows;
+    deploy::Found tools;
+    if (list.ok()) {
+      rows = MakeDeviceRows(*list);
+      tools = deploy::Detect();
+    }
+    ui::Sync([this, list = std::move(list), rows = std::move(rows), tools = std::move(tools), asked]() mutable {
       if (asked != devicesAsked) return;  // superseded by a later choice
       if (!list.ok()) {
         fail(Errorf("список техники клиента: %w", list.error()));
         return;
       }
-      devices = *list;
+      devices = std::move(*list);
+      shownDv = std::move(rows->cards);
+      deviceRows = std::move(rows->rows);
+      found = std::move(tools);
       fillDevices();
       show(kDevicePage);
     });

@@ -1,24 +1,12 @@
 // Page 2: which card this computer belongs to, and the foreign tools found.
 #include "app/wizard.h"
-#include "core/format.h"
 #include "deploy/deploy.h"
-#include "deploy/system.h"
 
 namespace velmo::app {
 
 void Wizard::fillDevices() {
-  std::vector<std::string> rows = {"➕  Новый компьютер"};
-  shownDv.clear();
-  for (const auto& d : devices) {
-    // Servers, printers and other kinds are not computers this wizard enrols.
-    if (d.Kind != "pc" && d.Kind != "laptop") continue;
-    std::string suffix;
-    if (d.Status == "retired") suffix = "   · снят с обслуживания";
-    else if (d.HasAgent) suffix = "   · агент уже стоял";
-    rows.push_back(Format("%s   %s%s", d.Number.empty() ? std::string("без номера") : d.Number, d.Title, suffix));
-    shownDv.push_back(d);
-  }
-  deviceList->SetItems(rows);
+  deviceList->SetRows(static_cast<int>(deviceRows.size()),
+                      [this](int row) -> std::string_view { return deviceRows[static_cast<size_t>(row)]; });
   deviceList->Select(0);
   deviceChanged();
   showFound();
@@ -32,7 +20,6 @@ void Wizard::deviceChanged() {
 }
 
 void Wizard::showFound() {
-  found = deploy::Detect();
   if (!found.Any()) {
     foundBox->SetVisible(false);
     return;

@@ -52,7 +52,6 @@ void Wizard::install() {
   api::RegisterRequest req = RequestTemplate();
   req.ClientID = client.ID;
   req.Hostname = host;
-  req.Addresses = inventory::Addresses();
 
   const int row = deviceList->Selected();
   if (row <= 0) {
@@ -87,7 +86,7 @@ void Wizard::install() {
   show(kInstallPage);
   logf("компьютер %s, клиент %s", host, client.Title);
 
-  Go([this, base = api, token = session, req, wallpaper, decision, bounds = watchBounds] {
+  Go([this, base = api, token = session, req, wallpaper, decision, bounds = watchBounds]() mutable {
     auto finish = [this](std::string outcome) {
       ui::Sync([this, outcome = std::move(outcome)] {
         stateLabel->SetText(outcome);
@@ -95,6 +94,8 @@ void Wizard::install() {
         closeBtn->SetEnabled(true);
       });
     };
+    // A WMI query: on the task, so the window keeps answering.
+    req.Addresses = inventory::Addresses();
     Result<api::RegisterResponse> answer = registerAsking(api::New(base, token), req);
     if (!answer) {
       logf("ОШИБКА: %v", answer.error());

@@ -41,13 +41,16 @@ void Wizard::afterLogin(const std::string& token) {
   loginStatus->SetText("Вход выполнен, загружаю список клиентов…");
   Go([this, base = api, token] {
     auto list = api::New(base, token).SetupClients();
-    ui::Sync([this, list = std::move(list)] {
+    // Titles are lowered here, once, not on the window thread.
+    ClientIndex index = list.ok() ? ClientIndex(*list) : ClientIndex();
+    ui::Sync([this, list = std::move(list), index = std::move(index)]() mutable {
       if (!list.ok()) {
         loginStatus->SetText("Не удалось получить клиентов: " + list.error().Message());
         loginBtn->SetEnabled(true);
         return;
       }
-      clients = *list;
+      clients = std::move(*list);
+      shownCl = std::move(index);
       filterClients();
       if (enrolled) {
         openFix();

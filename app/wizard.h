@@ -14,6 +14,7 @@
 #include "api/client.h"
 #include "api/records.h"
 #include "app/enrolment.h"
+#include "app/lists.h"
 #include "app/logfile.h"
 #include "config/config.h"
 #include "deploy/deploy.h"
@@ -40,22 +41,25 @@ struct Wizard {
   std::string api;
   std::string session;
   std::vector<api::ClientRef> clients;
-  std::vector<api::ClientRef> shownCl;
+  // The clients listed: row i is clients[shownCl.Shown()[i]].
+  ClientIndex shownCl;
   api::ClientRef client;
   std::vector<api::SetupDevice> devices;
   // Counts device-list loads; an answer to any but the latest is dropped,
   // so a quick second "Далее" for another client cannot be overtaken.
   unsigned devicesAsked = 0;
   std::vector<api::SetupDevice> shownDv;
+  // The device list's texts: row 0 the new computer, row i+1 shownDv[i].
+  std::vector<std::string> deviceRows;
   std::optional<api::RegisterResponse> reg;
 
   std::array<ui::Element*, kPageCount> pages{};
   ui::Label* loginStatus = nullptr;
   ui::PushButton* loginBtn = nullptr;
   ui::LineEdit* clientFilter = nullptr;
-  ui::ListBox* clientList = nullptr;
+  ui::RowList* clientList = nullptr;
   ui::PushButton* clientNext = nullptr;
-  ui::ListBox* deviceList = nullptr;
+  ui::RowList* deviceList = nullptr;
   ui::Element* newBox = nullptr;
   ui::LineEdit* numberEdit = nullptr;
   ui::LineEdit* titleEdit = nullptr;
@@ -125,6 +129,8 @@ struct Wizard {
   // Device page (devices.cpp).
   void fillDevices();
   void deviceChanged();
+  // Shows what `found` holds; the detection itself runs on the task that
+  // fetched the cards.
   void showFound();
 
   // Correction page (fix.cpp).

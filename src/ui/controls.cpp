@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/text.h"
 #include "ui/window.h"
 #include "win/wide.h"
 
@@ -237,53 +238,161 @@ void TextView::Append(const std::string& text) {
   SendMessageW(hwnd_, EM_SCROLLCARET, 0, 0);
 }
 
-// ---- ListBox ----
+// ---- RowList ----
 
-ListBox::ListBox(ListArgs a)
-    : Control(L"LISTBOX", LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_TABSTOP, WS_EX_CLIENTEDGE, "", {},
-              {}),
+namespace {
+
+// Whether `row` begins with `start` (lowered), letter case aside.
+bool StartsFolded(std::string_view row, const std::u32string& start) {
+  size_t at = 0;
+  for (char32_t want : start) {
+    if (at >= row.size()) return false;
+    if (text::LowerRune(text::DecodeRune(row, at)) != want) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RowList::RowList(ListArgs a)
+    : Control(WC_LISTVIEWW,
+              LVS_REPORT | LVS_OWNERDATA | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOCOLUMNHEADER | WS_TABSTOP,
+              WS_EX_CLIENTEDGE, "", {}, {}),
       onSelectionChanged(std::move(a.onSelectionChanged)),
       onActivated(std::move(a.onActivated)) {}
 
-void ListBox::Created() {
-  int selected = selected_;
-  SetItems(items_);
+void RowList::Created() {
+  SendMessageW(hwnd_, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER);
+  LVCOLUMNW column{};
+  column.mask = LVCF_WIDTH;
+  SendMessageW(hwnd_, LVM_INSERTCOLUMNW, 0, reinterpret_cast<LPARAM>(&column));
+  const int selected = selected_;
+  SendMessageW(hwnd_, LVM_SETITEMCOUNT, static_cast<WPARAM>(count_), 0);
+  fitColumn();
   Select(selected);
 }
 
-Size ListBox::MinSize() {
+Size RowList::MinSize() {
   UINT dpi = window_ ? window_->dpi() : 96;
   return {Scale(kListMinWidth, dpi), Scale(kListMinHeight, dpi)};
 }
 
-void ListBox::SetItems(const std::vector<std::string>& items) {
-  items_ = items;
+void RowList::Place(RECT r) {
+  Control::Place(r);
+  fitColumn();
+}
+
+void RowList::fitColumn() {
+  if (!hwnd_) return;
+  // The one column is as wide as the list, as a list box's rows are; the
+  // width without the scroll bar, so no horizontal bar appears.
+  RECT client;
+  GetClientRect(hwnd_, &client);
+  const int width = std::max<int>(0, client.right - client.left);
+  if (SendMessageW(hwnd_, LVM_GETCOLUMNWIDTH, 0, 0) != width) SendMessageW(hwnd_, LVM_SETCOLUMNWIDTH, 0, width);
+}
+
+void RowList::SetRows(int count, RowText text) {
+  text_ = std::move(text);
+  count_ = std::max(0, count);
   selected_ = -1;
   if (!hwnd_) return;
-  SendMessageW(hwnd_, WM_SETREDRAW, FALSE, 0);
-  SendMessageW(hwnd_, LB_RESETCONTENT, 0, 0);
-  for (const auto& it : items_) {
-    std::wstring w = win::Wide(it);
-    SendMessageW(hwnd_, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(w.c_str()));
-  }
-  SendMessageW(hwnd_, WM_SETREDRAW, TRUE, 0);
-  InvalidateRect(hwnd_, nullptr, TRUE);
+  quiet_ = true;
+  // The old rows' selection and focus go first: row numbers mean other rows now.
+  LVITEMW none{};
+  none.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+  SendMessageW(hwnd_, LVM_SETITEMSTATE, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(&none));
+  SendMessageW(hwnd_, LVM_SETITEMCOUNT, static_cast<WPARAM>(count_), 0);
+  quiet_ = false;
+  fitColumn();
 }
 
-int ListBox::Selected() const {
+int RowList::Selected() const {
   if (!hwnd_) return selected_;
-  LRESULT r = SendMessageW(hwnd_, LB_GETCURSEL, 0, 0);
-  return r == LB_ERR ? -1 : static_cast<int>(r);
+  return static_cast<int>(SendMessageW(hwnd_, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
 }
 
-void ListBox::Select(int row) {
+void RowList::Select(int row) {
+  if (row < 0 || row >= count_) row = -1;
   selected_ = row;
-  if (hwnd_) SendMessageW(hwnd_, LB_SETCURSEL, static_cast<WPARAM>(row), 0);
+  if (!hwnd_) return;
+  quiet_ = true;
+  LVITEMW item{};
+  item.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+  item.state = row < 0 ? 0 : item.stateMask;
+  SendMessageW(hwnd_, LVM_SETITEMSTATE, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+  if (row >= 0) SendMessageW(hwnd_, LVM_ENSUREVISIBLE, static_cast<WPARAM>(row), FALSE);
+  quiet_ = false;
 }
 
-void ListBox::OnCommand(WORD code) {
-  if (code == LBN_SELCHANGE && onSelectionChanged) onSelectionChanged();
-  if (code == LBN_DBLCLK && onActivated) onActivated();
+int RowList::find(const std::wstring& start, int from, bool wrap) const {
+  if (!text_ || count_ == 0) return -1;
+  std::u32string folded;
+  const std::string utf8 = win::Narrow(start);
+  for (size_t at = 0; at < utf8.size();) folded.push_back(text::LowerRune(text::DecodeRune(utf8, at)));
+  // A search "from the top" may come as a negative start.
+  from = std::clamp(from, 0, count_);
+  for (int i = from; i < count_; ++i) {
+    if (StartsFolded(text_(i), folded)) return i;
+  }
+  for (int i = 0; wrap && i < from; ++i) {
+    if (StartsFolded(text_(i), folded)) return i;
+  }
+  return -1;
+}
+
+bool RowList::OnNotify(NMHDR* header, LRESULT* result) {
+  switch (header->code) {
+    case LVN_GETDISPINFOW: {
+      // Any caller's buffer, another process's included, gets the text cut
+      // to its size; a surrogate pair is not split.
+      LVITEMW& item = reinterpret_cast<NMLVDISPINFOW*>(header)->item;
+      if (!(item.mask & LVIF_TEXT) || item.pszText == nullptr || item.cchTextMax <= 0) return true;
+      std::wstring w;
+      if (text_ && item.iItem >= 0 && item.iItem < count_) w = win::Wide(text_(item.iItem));
+      size_t n = std::min(w.size(), static_cast<size_t>(item.cchTextMax - 1));
+      if (n > 0 && n < w.size() && IS_HIGH_SURROGATE(w[n - 1])) --n;
+      std::copy_n(w.data(), n, item.pszText);
+      item.pszText[n] = L'\0';
+      return true;
+    }
+    case LVN_ODFINDITEMW: {
+      // Typing in the list jumps to the next row that begins with the letters typed.
+      auto* find = reinterpret_cast<NMLVFINDITEMW*>(header);
+      const LVFINDINFOW& info = find->lvfi;
+      *result = -1;
+      if ((info.flags & (LVFI_STRING | LVFI_PARTIAL)) && info.psz != nullptr) {
+        *result = this->find(info.psz, find->iStart, (info.flags & LVFI_WRAP) != 0);
+      }
+      return true;
+    }
+    case LVN_ITEMCHANGED: {
+      // A new row arrives as two changes, all rows losing the selection and
+      // then one gaining it: only the gain is reported, as a list box does.
+      auto* change = reinterpret_cast<NMLISTVIEW*>(header);
+      const bool selection = (change->uChanged & LVIF_STATE) && ((change->uNewState ^ change->uOldState) & LVIS_SELECTED);
+      if (selection && (change->uNewState & LVIS_SELECTED) && change->iItem >= 0) {
+        selected_ = change->iItem;
+        if (!quiet_ && onSelectionChanged) onSelectionChanged();
+      }
+      return true;
+    }
+    case NM_CLICK:
+    case NM_RCLICK:
+    case NM_DBLCLK: {
+      // A click below the rows keeps the row selected, as in a list box.
+      if (reinterpret_cast<NMITEMACTIVATE*>(header)->iItem < 0 && Selected() < 0 && selected_ >= 0 &&
+          selected_ < count_) {
+        Select(selected_);
+      }
+      return false;
+    }
+    case LVN_ITEMACTIVATE:
+      if (Selected() >= 0 && onActivated) onActivated();
+      return true;
+    default:
+      return false;
+  }
 }
 
 // ---- ComboBox ----
@@ -412,7 +521,7 @@ std::unique_ptr<ProgressBar> MakeProgressBar(ProgressBar** slot) {
   if (slot) *slot = p.get();
   return p;
 }
-std::unique_ptr<ListBox> MakeListBox(ListArgs a, ListBox** slot) { return Make<ListBox>(std::move(a), slot); }
+std::unique_ptr<RowList> MakeRowList(ListArgs a, RowList** slot) { return Make<RowList>(std::move(a), slot); }
 std::unique_ptr<ComboBox> MakeComboBox(ComboArgs a, ComboBox** slot) { return Make<ComboBox>(std::move(a), slot); }
 std::unique_ptr<CheckBox> MakeCheckBox(CheckArgs a, CheckBox** slot) { return Make<CheckBox>(std::move(a), slot); }
 std::unique_ptr<PushButton> MakeButton(ButtonArgs a, PushButton** slot) { return Make<PushButton>(std::move(a), slot); }

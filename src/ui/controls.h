@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ui/layout.h"
@@ -44,8 +45,14 @@ class Control : public Element {
   void SetText(const std::string& text);
   std::string Text() const;
 
-  // Routed from the window's WM_COMMAND / WM_CTLCOLORSTATIC.
+  // Routed from the window's WM_COMMAND / WM_NOTIFY / WM_CTLCOLORSTATIC.
   virtual void OnCommand(WORD code) { (void)code; }
+  // True when handled, with the answer in `result`.
+  virtual bool OnNotify(NMHDR* header, LRESULT* result) {
+    (void)header;
+    (void)result;
+    return false;
+  }
   virtual std::optional<Color> TextColor() const { return std::nullopt; }
 
  protected:
@@ -141,17 +148,29 @@ struct ListArgs {
   std::function<void()> onSelectionChanged;
   std::function<void()> onActivated;  // double click or Enter on a row
 };
-class ListBox : public Control {
+// A list of rows its owner keeps: the control holds only their number and
+// asks for the texts of the rows it draws (a virtual list view), so a list
+// of thousands costs what is visible. The texts are answered to any caller,
+// other processes (screen readers, UI automation) included. It behaves as
+// a single-selection list box: one row stays selected once one was, a
+// double click or Enter activates it, typing jumps to a row by its start.
+class RowList : public Control {
  public:
-  explicit ListBox(ListArgs a);
-  Size MinSize() override;
-  void OnCommand(WORD code) override;
+  // The text of row i, UTF-8; valid until the rows change.
+  using RowText = std::function<std::string_view(int row)>;
 
-  void SetItems(const std::vector<std::string>& items);
-  std::vector<std::string> Items() const { return items_; }
-  int Count() const { return static_cast<int>(items_.size()); }
+  explicit RowList(ListArgs a);
+  Size MinSize() override;
+  void Place(RECT r) override;
+  bool OnNotify(NMHDR* header, LRESULT* result) override;
+
+  // `count` rows read through `text`; nothing is selected afterwards.
+  void SetRows(int count, RowText text);
+  int Count() const { return count_; }
   // -1 when no row is selected.
   int Selected() const;
+  // Selects `row` and scrolls it into view (no notification, as for a
+  // list box); -1 clears the selection.
   void Select(int row);
 
   std::function<void()> onSelectionChanged;
@@ -161,8 +180,12 @@ class ListBox : public Control {
   void Created() override;
 
  private:
-  std::vector<std::string> items_;
-  int selected_ = -1;
+  void fitColumn();
+  int find(const std::wstring& start, int from, bool wrap) const;
+  RowText text_;
+  int count_ = 0;
+  int selected_ = -1;   // the last row selected, kept while the control is away
+  bool quiet_ = false;  // the program's own selection changes notify nobody
 };
 
 struct ComboArgs {
@@ -225,7 +248,7 @@ std::unique_ptr<Label> MakeLabel(LabelArgs a, Label** slot = nullptr);
 std::unique_ptr<LineEdit> MakeLineEdit(LineEditArgs a, LineEdit** slot = nullptr);
 std::unique_ptr<TextView> MakeTextView(TextView** slot = nullptr);
 std::unique_ptr<ProgressBar> MakeProgressBar(ProgressBar** slot = nullptr);
-std::unique_ptr<ListBox> MakeListBox(ListArgs a, ListBox** slot = nullptr);
+std::unique_ptr<RowList> MakeRowList(ListArgs a, RowList** slot = nullptr);
 std::unique_ptr<ComboBox> MakeComboBox(ComboArgs a, ComboBox** slot = nullptr);
 std::unique_ptr<CheckBox> MakeCheckBox(CheckArgs a, CheckBox** slot = nullptr);
 std::unique_ptr<PushButton> MakeButton(ButtonArgs a, PushButton** slot = nullptr);

@@ -88,7 +88,7 @@ UINT DpiOf(HWND hwnd) {
 
 Result<std::unique_ptr<Window>> Window::Create(WindowArgs args) {
   static bool registered = [] {
-    INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
+    INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_LISTVIEW_CLASSES};
     InitCommonControlsEx(&icc);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);
@@ -235,10 +235,18 @@ LRESULT Window::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       if (LOWORD(wp) == IDOK) {
         // Enter: a focused list activates its row, a focused button is pressed.
         Control* focused = ControlOf(GetFocus());
-        if (auto* list = dynamic_cast<ListBox*>(focused); list && list->onActivated) list->onActivated();
+        if (auto* list = dynamic_cast<RowList*>(focused); list && list->Selected() >= 0 && list->onActivated) {
+          list->onActivated();
+        }
         if (auto* button = dynamic_cast<PushButton*>(focused); button && button->Enabled() && button->onClick) button->onClick();
         return 0;
       }
+      break;
+    }
+    case WM_NOTIFY: {
+      auto* header = reinterpret_cast<NMHDR*>(lp);
+      LRESULT result = 0;
+      if (Control* c = ControlOf(header->hwndFrom); c && c->OnNotify(header, &result)) return result;
       break;
     }
     case WM_CTLCOLORSTATIC: {

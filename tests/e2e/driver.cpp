@@ -1,5 +1,7 @@
 #include "driver.h"
 
+#include <commctrl.h>
+
 #include <algorithm>
 
 #include "win/error.h"
@@ -162,34 +164,120 @@ void TypeText(HWND edit, const std::string& text) {
   SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(w.c_str()));
 }
 
-std::vector<std::string> ListItems(HWND list) {
-  std::vector<std::string> out;
-  int n = static_cast<int>(SendMessageW(list, LB_GETCOUNT, 0, 0));
-  for (int i = 0; i < n; ++i) {
-    int len = static_cast<int>(SendMessageW(list, LB_GETTEXTLEN, static_cast<WPARAM>(i), 0));
-    std::wstring w(static_cast<size_t>(len) + 1, L'\0');
-    SendMessageW(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(w.data()));
-    w.resize(static_cast<size_t>(len));
-    out.push_back(win::Narrow(w));
+void PressKey(HWND hwnd, WORD vk) {
+  const UINT scan = MapVirtualKeyW(vk, MAPVK_VK_TO_VSC);
+  PostMessageW(hwnd, WM_KEYDOWN, vk, static_cast<LPARAM>(1 | (scan << 16)));
+  PostMessageW(hwnd, WM_KEYUP, vk, static_cast<LPARAM>(1 | (scan << 16) | (1u << 30) | (1u << 31)));
+}
+
+namespace {
+
+// How long one message to the program may take before the driver gives up.
+constexpr UINT kSendLimitMs = 5000;
+
+LRESULT SendWithin(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  DWORD_PTR result = 0;
+  if (!SendMessageTimeoutW(hwnd, msg, wp, lp, SMTO_NORMAL, kSendLimitMs, &result)) return -1;
+  return static_cast<LRESULT>(result);
+}
+
+// A block of memory in the process of `hwnd`, freed with the object.
+class RemoteMemory {
+ public:
+  RemoteMemory(HWND hwnd, size_t size) : size_(size) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    process_.reset(OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid));
+    if (process_) base_ = VirtualAllocEx(process_.get(), nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
   }
+  ~RemoteMemory() {
+    if (base_) VirtualFreeEx(process_.get(), base_, 0, MEM_RELEASE);
+  }
+  RemoteMemory(const RemoteMemory&) = delete;
+  RemoteMemory& operator=(const RemoteMemory&) = delete;
+
+  bool ok() const { return base_ != nullptr; }
+  // The remote address of `offset`.
+  template <class T = void>
+  T* at(size_t offset) const {
+    return reinterpret_cast<T*>(static_cast<char*>(base_) + offset);
+  }
+  bool Write(size_t offset, const void* data, size_t n) {
+    return offset + n <= size_ && WriteProcessMemory(process_.get(), at(offset), data, n, nullptr);
+  }
+  bool Read(size_t offset, void* data, size_t n) const {
+    return offset + n <= size_ && ReadProcessMemory(process_.get(), at(offset), data, n, nullptr);
+  }
+
+ private:
+  win::Handle process_;
+  void* base_ = nullptr;
+  size_t size_;
+};
+
+// Room for one row's text: longer texts arrive cut.
+constexpr int kRowChars = 1024;
+
+// One LVITEMW followed by the text buffer it points to.
+std::optional<std::string> RowText(HWND list, RemoteMemory& mem, int row) {
+  LVITEMW item{};
+  item.iSubItem = 0;
+  item.cchTextMax = kRowChars;
+  item.pszText = mem.at<wchar_t>(sizeof(LVITEMW));
+  if (!mem.Write(0, &item, sizeof item)) return std::nullopt;
+  LRESULT n = SendWithin(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(mem.at(0)));
+  if (n < 0 || n >= kRowChars) return std::nullopt;
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  if (n > 0 && !mem.Read(sizeof(LVITEMW), w.data(), w.size() * sizeof(wchar_t))) return std::nullopt;
+  return win::Narrow(w);
+}
+
+void SendClick(HWND list, UINT down, int row) {
+  RECT r = RowRect(list, row);
+  if (IsRectEmpty(&r)) return;
+  // Inside the row's text, away from its edges.
+  LPARAM at = MAKELPARAM(r.left + (r.right - r.left) / 4, (r.top + r.bottom) / 2);
+  SendWithin(list, down, MK_LBUTTON, at);
+  SendWithin(list, WM_LBUTTONUP, 0, at);
+}
+
+}  // namespace
+
+int ListCount(HWND list) { return static_cast<int>(SendWithin(list, LVM_GETITEMCOUNT, 0, 0)); }
+
+std::vector<std::string> ListItems(HWND list, int first, int count) {
+  std::vector<std::string> out;
+  RemoteMemory mem(list, sizeof(LVITEMW) + kRowChars * sizeof(wchar_t));
+  if (!mem.ok()) return {"<no memory in the list's process>"};
+  const int end = std::min(ListCount(list), first + count);
+  for (int i = std::max(first, 0); i < end; ++i) out.push_back(RowText(list, mem, i).value_or("<unreadable row>"));
   return out;
 }
 
+std::vector<std::string> ListItems(HWND list) { return ListItems(list, 0, ListCount(list)); }
+
 int ListSelection(HWND list) {
-  LRESULT r = SendMessageW(list, LB_GETCURSEL, 0, 0);
-  return r == LB_ERR ? -1 : static_cast<int>(r);
+  return static_cast<int>(SendWithin(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
 }
 
-void SelectRow(HWND list, int row) {
-  SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(row), 0);
-  PostMessageW(GetParent(list), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(list), LBN_SELCHANGE),
-               reinterpret_cast<LPARAM>(list));
+RECT RowRect(HWND list, int row) {
+  RECT r{};
+  if (row < 0 || row >= ListCount(list)) return r;
+  SendWithin(list, LVM_ENSUREVISIBLE, static_cast<WPARAM>(row), FALSE);
+  RemoteMemory mem(list, sizeof(RECT));
+  RECT ask{};
+  ask.left = LVIR_BOUNDS;
+  if (!mem.ok() || !mem.Write(0, &ask, sizeof ask)) return r;
+  if (SendWithin(list, LVM_GETITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(mem.at(0))) <= 0) return r;
+  mem.Read(0, &r, sizeof r);
+  return r;
 }
+
+void SelectRow(HWND list, int row) { SendClick(list, WM_LBUTTONDOWN, row); }
 
 void ActivateRow(HWND list, int row) {
-  SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(row), 0);
-  PostMessageW(GetParent(list), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(list), LBN_DBLCLK),
-               reinterpret_cast<LPARAM>(list));
+  SendClick(list, WM_LBUTTONDOWN, row);
+  SendClick(list, WM_LBUTTONDBLCLK, row);
 }
 
 std::string MessageBoxText(HWND box) {

@@ -22,9 +22,13 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds kUiWait = 15s;
 inline constexpr std::chrono::milliseconds kPollStep = 50ms;
 
+// The class of the wizard's lists: virtual list views, whose rows live in
+// the wizard's process and are read from there.
+inline constexpr char kListClass[] = "SysListView32";
+
 struct ChildInfo {
   HWND hwnd;
-  std::string cls;   // "Static", "Button", "Edit", "ListBox", "ComboBox"
+  std::string cls;   // "Static", "Button", "Edit", kListClass, "ComboBox"
   std::string text;
   bool visible;
   bool enabled;
@@ -82,10 +86,23 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = kUiWait) {
 
 void Click(HWND button);
 void TypeText(HWND edit, const std::string& text);
+// A key pressed and released while `hwnd` has the focus, through the
+// program's message loop (Enter goes through its dialog navigation).
+void PressKey(HWND hwnd, WORD vk);
+// Rows of a list, read as a screen reader reads them: through memory placed
+// in the list's process, since the system carries no list view message with
+// a pointer across processes.
+int ListCount(HWND list);
 std::vector<std::string> ListItems(HWND list);
+std::vector<std::string> ListItems(HWND list, int first, int count);
 int ListSelection(HWND list);
-void SelectRow(HWND list, int row);    // as a click on the row
-void ActivateRow(HWND list, int row);  // as a double click on the row
+// The row's rectangle in the list's client coordinates, scrolled into view
+// first; empty when there is no such row.
+RECT RowRect(HWND list, int row);
+// As a click on the row, and as a double click on it; each returns when the
+// program has handled it.
+void SelectRow(HWND list, int row);
+void ActivateRow(HWND list, int row);
 // The text of a message box and its icon-free body.
 std::string MessageBoxText(HWND box);
 void AnswerMessageBox(HWND box, int buttonId);  // IDOK, IDYES, ...

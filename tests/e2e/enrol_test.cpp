@@ -131,7 +131,7 @@ class Enrolment : public WizardWorld {
   void ToDevices(int row = 0) {
     Click(FindChild(w_, "Button", "Войти через Битрикс24"));
     ASSERT_TRUE(OnPage("Чей это компьютер?"));
-    ActivateRow(VisibleChildren(w_, "ListBox").at(0).hwnd, row);
+    ActivateRow(VisibleChildren(w_, kListClass).at(0).hwnd, row);
     ASSERT_TRUE(OnPage("Какая это машина?"));
   }
   void TypeNumber(const std::string& number) {
@@ -404,7 +404,7 @@ TEST_F(Enrolment, RefusedRegistrationInstallsNothing) {
     Start();
     ToDevices(c.retiredCard ? 0 : 1);
     if (c.retiredCard) {
-      SelectRow(VisibleChildren(w_, "ListBox").at(0).hwnd, 2);
+      SelectRow(VisibleChildren(w_, kListClass).at(0).hwnd, 2);
     } else {
       TypeNumber("ПК-0780");
     }
@@ -689,7 +689,7 @@ TEST_F(Correction, TheServersNumberUpdatesRecordAndWallpaper) {
 TEST_F(Correction, AFailedSaveKeepsThePendingMove) {
   Click(FindChild(w_, "Button", "Сменить…"));
   ASSERT_TRUE(OnPage("Чей это компьютер?"));
-  ActivateRow(VisibleChildren(w_, "ListBox").at(0).hwnd, 1);
+  ActivateRow(VisibleChildren(w_, kListClass).at(0).hwnd, 1);
   ASSERT_TRUE(OnPage("Этот компьютер уже заведён"));
   EXPECT_NE(FindChild(w_, "Static", "ИП Петров (не сохранено)"), nullptr);
   Canned({{"method", "PATCH"}, {"path", "/api/v1/setup/devices/r2"}, {"status", 422},

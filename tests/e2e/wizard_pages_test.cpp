@@ -117,7 +117,7 @@ TEST_F(WizardPages, SignInOpensPrivateWindowThenListsClientsInServerOrder) {
   Control("POST", "/_sim/signin/complete", {{"challenge", args[1].substr(args[1].find("desktop=") + 8)}});
   ASSERT_TRUE(WaitStatus("Вход выполнен, загружаю список клиентов…")) << Status() << "\n" << Record(chrome_);
   ASSERT_TRUE(OnPage("Чей это компьютер?"));
-  HWND list = Visible(w_, "ListBox");
+  HWND list = Visible(w_, kListClass);
   EXPECT_EQ(ListItems(list), kAllClients);
   EXPECT_EQ(ListSelection(list), 0);
   Shot(L"page1");
@@ -126,7 +126,7 @@ TEST_F(WizardPages, SignInOpensPrivateWindowThenListsClientsInServerOrder) {
 TEST_F(WizardPages, FilterTrimsAndFoldsCaseMatchesTitlesOnlyAndNextTakesRowZero) {
   Start();
   SignIn();
-  HWND filter = Visible(w_, "Edit"), list = Visible(w_, "ListBox"), next = FindChild(w_, "Button", "Далее");
+  HWND filter = Visible(w_, "Edit"), list = Visible(w_, kListClass), next = FindChild(w_, "Button", "Далее");
   TypeText(filter, "  ООО ромашка ");
   ASSERT_TRUE(WaitFor([&] { return ListItems(list) == std::vector<std::string>{"ооо Ромашка-Сервис"}; }));
   EXPECT_EQ(ListSelection(list), 0);
@@ -168,7 +168,7 @@ TEST_F(WizardPages, FailedDeviceListShowsAnErrorBoxAndStaysOnTheClientPage) {
   FailThrice("/api/v1/setup/clients/c-broken/devices");
   Start();
   SignIn();
-  HWND list = Visible(w_, "ListBox");
+  HWND list = Visible(w_, kListClass);
   ActivateRow(list, 3);
   HWND box = app_->WaitMessageBox(kServerWait);
   ASSERT_NE(box, nullptr);
@@ -204,9 +204,9 @@ TEST_F(WizardPages, DevicePageListsComputersAndLaptopsWithTheirMarks) {
   ForeignProgram(L"{VNC-B}", "TightVNC Server");
   Start();
   SignIn();
-  ActivateRow(Visible(w_, "ListBox"), 0);
+  ActivateRow(Visible(w_, kListClass), 0);
   ASSERT_TRUE(OnPage("Какая это машина?"));
-  HWND devices = Visible(w_, "ListBox");
+  HWND devices = Visible(w_, kListClass);
   EXPECT_EQ(ListItems(devices), (std::vector<std::string>{
       "➕  Новый компьютер",
       "без номера   Бухгалтерия",
@@ -242,7 +242,7 @@ TEST_F(WizardPages, DevicePageListsComputersAndLaptopsWithTheirMarks) {
   // Back to the client page, unchanged.
   Click(FindChild(w_, "Button", "Назад"));
   ASSERT_TRUE(OnPage("Чей это компьютер?", kUiWait));
-  EXPECT_EQ(ListItems(Visible(w_, "ListBox")), kAllClients);
+  EXPECT_EQ(ListItems(Visible(w_, kListClass)), kAllClients);
 }
 
 TEST_F(WizardPages, AQuickSecondChoiceIsNotOvertakenByTheFirstAnswer) {
@@ -251,23 +251,20 @@ TEST_F(WizardPages, AQuickSecondChoiceIsNotOvertakenByTheFirstAnswer) {
   Control("POST", "/_sim/canned", {{"method", "GET"}, {"path", slow}, {"delay_ms", 2000}});
   Start();
   SignIn();
-  HWND list = Visible(w_, "ListBox");
-  // The first choice is handled before the second selection is made: a
-  // posted activation would read the list after the second selection, and
-  // the slow request would never go out.
-  SendMessageW(list, LB_SETCURSEL, 0, 0);
-  DWORD_PTR handled = 0;
-  ASSERT_NE(SendMessageTimeoutW(GetParent(list), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(list), LBN_DBLCLK),
-                                reinterpret_cast<LPARAM>(list), SMTO_NORMAL, 5000, &handled),
-            0);
+  HWND list = Visible(w_, kListClass);
+  // The first choice is handled before the second selection is made (the
+  // double click returns once the wizard has handled it): otherwise the
+  // activation could read the list after the second selection, and the
+  // slow request would never go out.
+  ActivateRow(list, 0);
   ActivateRow(list, 1);
   ASSERT_TRUE(OnPage("Какая это машина?"));
   const std::vector<std::string> petrov = {"➕  Новый компьютер", "0001   Петров"};
-  EXPECT_EQ(ListItems(Visible(w_, "ListBox")), petrov);
+  EXPECT_EQ(ListItems(Visible(w_, kListClass)), petrov);
   // Once the slow answer has arrived and had time to land, nothing changed.
   ASSERT_TRUE(WaitFor([&] { return Logged(slow).size() == 1; }, kServerWait));
   Sleep(1000);
-  EXPECT_EQ(ListItems(Visible(w_, "ListBox")), petrov);
+  EXPECT_EQ(ListItems(Visible(w_, kListClass)), petrov);
   EXPECT_NE(FindChild(w_, "Static", "Клиент: ИП Петров. К чему привязать этот компьютер?"), nullptr);
   EXPECT_EQ(app_->WaitMessageBox(std::chrono::milliseconds(0)), nullptr);
 }
@@ -340,7 +337,7 @@ TEST_F(WizardPages, FaultMatrixOfTheClientAndDeviceLists) {
       EXPECT_TRUE(IsWindowEnabled(button));
     } else {
       ASSERT_TRUE(OnPage("Чей это компьютер?")) << Status();
-      ActivateRow(Visible(w_, "ListBox"), 0);
+      ActivateRow(Visible(w_, kListClass), 0);
       HWND box = app_->WaitMessageBox(kServerWait);
       ASSERT_NE(box, nullptr);
       EXPECT_EQ(MessageBoxText(box), "список техники клиента: " + row.want);
@@ -357,9 +354,9 @@ TEST_F(WizardPages, FaultMatrixOfTheClientAndDeviceLists) {
 TEST_F(WizardPages, AClientWithoutCardsShowsOnlyTheNewComputerRow) {
   Start();
   SignIn();
-  ActivateRow(Visible(w_, "ListBox"), 2);
+  ActivateRow(Visible(w_, kListClass), 2);
   ASSERT_TRUE(OnPage("Какая это машина?"));
-  EXPECT_EQ(ListItems(Visible(w_, "ListBox")), std::vector<std::string>{"➕  Новый компьютер"});
+  EXPECT_EQ(ListItems(Visible(w_, kListClass)), std::vector<std::string>{"➕  Новый компьютер"});
   HWND number = Visible(w_, "Edit", 0);
   ASSERT_NE(number, nullptr);
   EXPECT_TRUE(WaitFor([&] { return FocusOf(w_) == number; }));
@@ -411,7 +408,7 @@ TEST_F(WizardPages, PagesAt144DpiAreLaidOutWithoutOverlapsAndScreenshotted) {
   SignIn();
   EXPECT_EQ(Overlaps(w_), std::vector<std::string>{});
   Shot(L"page1-144dpi");
-  ActivateRow(Visible(w_, "ListBox"), 0);
+  ActivateRow(Visible(w_, kListClass), 0);
   ASSERT_TRUE(OnPage("Какая это машина?"));
   EXPECT_EQ(Overlaps(w_), std::vector<std::string>{});
   Shot(L"page2-144dpi");

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -651,6 +654,12 @@ TEST(SimScenario, MistakesInAScenarioAreNamed) {
       {R"({"clients":[],"files":[{"path":"/f","size":1,"content":"x"}]})", "exactly one"},
       {R"({"clients":[],"files":[{"path":"/api/v1/x","size":1}]})", "outside /api/"},
       {R"({"clients":[],"files":[{"path":"/f","file":"no-such-file"}]})", "no such file"},
+      {R"({"clients":[],"generate":{"clients":10,"colour":1}})", "generate: unknown key \"colour\""},
+      {R"({"clients":[],"generate":{"clients":-1}})", "generate.clients"},
+      {R"({"clients":[],"generate":{"clients":2,"own_at":3}})", "generate.own_at"},
+      {R"({"clients":[],"generate":{"cards":5}})", "cards need a cards_client"},
+      {R"({"clients":[],"generate":{"cards":5,"cards_client":"x"}})", "\"x\" is not among the clients"},
+      {R"({"clients":[{"id":"g-00001","title":"A"}],"generate":{"clients":1}})", "\"g-00001\" is taken"},
   };
   for (const auto& c : cases) {
     auto sc = ParseScenario(Json::parse(c.doc), "/nonexistent");
@@ -662,6 +671,64 @@ TEST(SimScenario, MistakesInAScenarioAreNamed) {
   EXPECT_EQ(ok->deploy["vnc"], false);  // every Deploy key is there
   ASSERT_EQ(ok->warnings.size(), 1u);  // the plan path no file serves
   EXPECT_TRUE(LoadScenario(kSource + "/tools/velmo-sim/scenarios/demo.json").ok());
+}
+
+// The load worlds: the answers a wizard gets from them, as the server
+// would send them (the client reads at most 1 MiB).
+TEST(SimScenario, BigWorldsAreTheSizeTheySayAndTheSameEachTime) {
+  constexpr size_t kAnswerLimit = 1 << 20;
+  const struct {
+    const char* file;
+    size_t clients, cards;
+  } worlds[] = {{"big.json", 10000, 3000}, {"big-1000.json", 1000, 300}};
+  for (const auto& w : worlds) {
+    SCOPED_TRACE(w.file);
+    auto sc = LoadScenario(kSource + "/tools/velmo-sim/scenarios/" + w.file);
+    ASSERT_TRUE(sc.ok()) << sc.error().Message();
+    State state(*sc);
+    Reply clients = state.Clients();
+    ASSERT_EQ(clients.body.size(), w.clients);
+    const std::string answer = clients.body.dump();
+    EXPECT_LT(answer.size(), kAnswerLimit);
+    std::set<std::string> titles;
+    size_t latin = 0, cyrillicOnly = 0;
+    for (const Json& c : clients.body) {
+      const std::string t = c["title"];
+      EXPECT_TRUE(titles.insert(t).second) << "twice: " << t;
+      const bool ascii = std::all_of(t.begin(), t.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+      (ascii ? latin : cyrillicOnly)++;
+    }
+    // Mostly Russian titles, with a share of Latin ones.
+    EXPECT_GT(latin, w.clients / 20);
+    EXPECT_GT(cyrillicOnly, w.clients / 2);
+    // The scenario's own clients stand among the generated ones, where it says.
+    const size_t at = w.clients == 10000 ? 6173 : 617;
+    EXPECT_EQ(clients.body[at]["id"], "big");
+    EXPECT_EQ(clients.body[at + 1]["id"], "twin");
+
+    Reply cards = state.Devices("big", "");
+    ASSERT_EQ(cards.body.size(), w.cards);
+    EXPECT_LT(cards.body.dump().size(), kAnswerLimit);
+    std::map<std::string, size_t> statuses, kinds;
+    std::set<std::string> numbers;
+    for (const Json& d : cards.body) {
+      statuses[d["status"]]++;
+      kinds[d["kind"]]++;
+      if (d["number"] != "") {
+        EXPECT_TRUE(numbers.insert(d["number"]).second);
+      }
+    }
+    for (const char* s : {"online", "offline", "retired", "new", "nodata"}) EXPECT_GT(statuses[s], w.cards / 50) << s;
+    for (const char* k : {"pc", "laptop", "server", "printer"}) EXPECT_GT(kinds[k], w.cards / 50) << k;
+    EXPECT_LT(numbers.size(), w.cards);  // a few cards without a number
+
+    // The same file gives the same world.
+    auto again = LoadScenario(kSource + "/tools/velmo-sim/scenarios/" + w.file);
+    ASSERT_TRUE(again.ok());
+    State second(*again);
+    EXPECT_EQ(second.Clients().body.dump(), answer);
+    EXPECT_EQ(second.Devices("big", "").body, cards.body);
+  }
 }
 
 }  // namespace

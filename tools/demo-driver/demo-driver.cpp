@@ -59,7 +59,7 @@ int Walk(HWND w, const std::wstring& dir) {
     return 1;
   }
   if (!Shot(w, velmo::win::JoinPath(dir, L"page1-clients.bmp"))) return 1;
-  auto lists = VisibleChildren(w, "ListBox");
+  auto lists = VisibleChildren(w, kListClass);
   if (lists.empty()) return 1;
   ActivateRow(lists[0].hwnd, 0);
   if (!OnPage(w, "Какая это машина?")) {

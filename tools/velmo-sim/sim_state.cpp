@@ -15,6 +15,7 @@
 
 #include "core/format.h"
 #include "core/text.h"
+#include "sim_generate.h"
 
 namespace velmo::sim {
 namespace {
@@ -281,7 +282,7 @@ const char* SigninModeName(SigninMode mode) {
 Result<Scenario> ParseScenario(const Json& doc, const std::filesystem::path& base_dir) {
   if (!doc.is_object()) return ScenarioError("expected a JSON object");
   Fields f(doc, "", Fields::Lang::En);
-  f.Only({"signin", "b24_delay_ms", "next_number", "deploy", "files", "clients"});
+  f.Only({"signin", "b24_delay_ms", "next_number", "deploy", "files", "clients", "generate"});
   Scenario sc;
   const std::string mode = f.Text("signin", "auto");
   sc.b24_delay = std::chrono::milliseconds(f.Int("b24_delay_ms", 0, 0, kMaxB24DelayMs));
@@ -330,6 +331,11 @@ Result<Scenario> ParseScenario(const Json& doc, const std::filesystem::path& bas
       c.cards.push_back(std::move(*card));
     }
     sc.clients.push_back(std::move(c));
+  }
+  if (auto g = doc.find("generate"); g != doc.end()) {
+    auto spec = ParseGenerate(*g);
+    if (!spec) return spec.error();
+    if (Error e = Generate(*spec, sc)) return e;
   }
   return sc;
 }

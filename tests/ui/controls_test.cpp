@@ -4,6 +4,9 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <string>
+#include <vector>
+
 #include "ui/controls.h"
 #include "ui/window.h"
 
@@ -44,6 +47,55 @@ TEST(Controls, CheckBoxesAndButtonsGetTheSizeTheyAskFor) {
   }
   auto [width, needs] = room(button->hwnd());
   EXPECT_GE(width, needs);
+}
+
+TEST(Controls, RowListAnswersEveryReaderWithinItsBufferAndReportsOnlyTheEngineersSelection) {
+  const std::vector<std::string> rows = {"Ромашка", "ab😀cd", "Петров"};
+  ui::RowList* list = nullptr;
+  int changes = 0;
+  auto window = ui::Window::Create({
+      .title = "rows",
+      .minSize = {300, 200},
+      .content = ui::VBox({}, ui::MakeRowList({.onSelectionChanged = [&] { ++changes; }}, &list)),
+  });
+  ASSERT_TRUE(window.ok()) << window.error().Message();
+  (*window)->Show();
+  list->SetRows(3, [&](int row) -> std::string_view { return rows[static_cast<size_t>(row)]; });
+  ASSERT_EQ(SendMessageW(list->hwnd(), LVM_GETITEMCOUNT, 0, 0), 3);
+
+  // A reader's buffer of `room` characters gets the text cut to fit, never
+  // half of a character made of two UTF-16 units.
+  auto read = [&](int row, int room) {
+    std::wstring buf(static_cast<size_t>(room) + 8, L'#');
+    LVITEMW item{};
+    item.pszText = buf.data();
+    item.cchTextMax = room;
+    LRESULT n = SendMessageW(list->hwnd(), LVM_GETITEMTEXTW, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+    EXPECT_EQ(buf[static_cast<size_t>(room)], L'#') << "written past the buffer";
+    return std::wstring(item.pszText, static_cast<size_t>(n));
+  };
+  EXPECT_EQ(read(0, 64), L"Ромашка");
+  EXPECT_EQ(read(0, 4), L"Ром");
+  EXPECT_EQ(read(1, 4), L"ab");  // the emoji would need two more units
+  EXPECT_EQ(read(1, 5), L"ab😀");
+  EXPECT_EQ(read(2, 1), L"");
+
+  // The program's own selection is not reported; a change from elsewhere is.
+  list->Select(2);
+  EXPECT_EQ(list->Selected(), 2);
+  EXPECT_EQ(changes, 0);
+  LVITEMW state{};
+  state.stateMask = state.state = LVIS_SELECTED | LVIS_FOCUSED;
+  SendMessageW(list->hwnd(), LVM_SETITEMSTATE, 1, reinterpret_cast<LPARAM>(&state));
+  EXPECT_EQ(list->Selected(), 1);
+  EXPECT_EQ(changes, 1);
+
+  // New rows: nothing selected until the program selects again.
+  list->SetRows(2, [&](int row) -> std::string_view { return rows[static_cast<size_t>(row)]; });
+  EXPECT_EQ(list->Selected(), -1);
+  list->Select(5);  // no such row
+  EXPECT_EQ(list->Selected(), -1);
+  EXPECT_EQ(changes, 1);
 }
 
 }  // namespace

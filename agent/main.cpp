@@ -47,9 +47,10 @@ constexpr DWORD kEventWarning = 2;
 constexpr DWORD kEventError = 3;
 
 constexpr char kUsage[] =
-    "использование: velmo-agent.exe service | wallpaper\n"
+    "использование: velmo-agent.exe service | wallpaper | inventory\n"
     "  service    служба VelmoAgent (её запускает диспетчер служб)\n"
-    "  wallpaper  номер компьютера на обоях текущего пользователя\n";
+    "  wallpaper  номер компьютера на обоях текущего пользователя\n"
+    "  inventory  инвентарь компьютера одной строкой JSON\n";
 
 // Writes to the standard error the program was given, or else to the
 // console of the program that started it (the agent has no console of its
@@ -255,6 +256,25 @@ int wallpaperMode() {
   return 1;
 }
 
+// ---- inventory mode ----
+
+// The inventory map as one line of JSON on the standard output, escaped to
+// ASCII so that no code page on the way can change it. The wizard collects
+// it so, in a process of its own: WMI's providers may load far more than
+// the answer needs (under Wine the video controller query loads a whole
+// 3D stack), and what a process loaded goes when it ends.
+int inventoryMode() {
+  const std::string line = inventory::Collect().dump(-1, ' ', true) + "\n";
+  DWORD written = 0;
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE ||
+      !WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) || written != line.size()) {
+    printErr(Format("velmo-agent: инвентарь не записан: %v\n", win::LastError()));
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -264,6 +284,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring mode = argc == 2 ? argv[1] : L"";
   if (mode == L"service") return serviceMode();
   if (mode == L"wallpaper") return wallpaperMode();
+  if (mode == L"inventory") return inventoryMode();
   printErr(kUsage);
   return kUsageExit;
 }

@@ -118,6 +118,7 @@ int Main() {
   // Background work starts only from the open window, so the queue back to
   // it is made after the window shows.
   ui::InstallDispatcher();
+  w.mw->MakeHiddenLater();
   w.preflight();
   if (!api.ok()) {
     // Nothing can be sent anywhere: say why in the window, from the start.

@@ -51,9 +51,9 @@ void Control::Attach(Window& window) {
   Element::Attach(window);
 }
 
-void Control::Realize() {
+void Control::Realize(bool visible) {
   Window& window = *window_;
-  DWORD style = style_ | WS_CHILD | WS_VISIBLE | (enabled_ ? 0 : WS_DISABLED);
+  DWORD style = style_ | WS_CHILD | (visible ? WS_VISIBLE : 0) | (enabled_ ? 0 : WS_DISABLED);
   // Made where the last layout put it, so a new control is not moved at once.
   const RECT& r = placed_;
   hwnd_ = CreateWindowExW(exStyle_, cls_, ToCrLf(text_).c_str(), style, r.left, r.top, r.right - r.left,
@@ -82,12 +82,22 @@ void Control::Place(RECT r) {
 void Control::SyncShown(bool parentShown) {
   bool show = parentShown && visible_;
   shown_ = show;
-  if (show && !hwnd_ && window_) Realize();
-  else if (hwnd_) ShowWindow(hwnd_, show ? SW_SHOWNA : SW_HIDE);
+  if (show && !hwnd_ && window_) Realize(true);
+  // A whole page is brought in line at once: controls already as they
+  // should be are left alone.
+  else if (hwnd_ && ((GetWindowLongW(hwnd_, GWL_STYLE) & WS_VISIBLE) != 0) != show) {
+    ShowWindow(hwnd_, show ? SW_SHOWNA : SW_HIDE);
+  }
   if (show && focusPending_ && hwnd_) {
     focusPending_ = false;
     SetFocus(hwnd_);
   }
+}
+
+bool Control::MakeOne() {
+  if (hwnd_ || !window_) return false;
+  Realize(false);
+  return true;
 }
 
 void Control::SetEnabled(bool enabled) {
@@ -298,10 +308,15 @@ void RowList::SetRows(int count, RowText text) {
   selected_ = -1;
   if (!hwnd_) return;
   quiet_ = true;
-  // The old rows' selection and focus go first: row numbers mean other rows now.
+  // The old selection and focus go first: row numbers mean other rows now.
+  // Each is cleared on its own row; clearing "all rows" at once walks every
+  // row of the list.
   LVITEMW none{};
   none.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
-  SendMessageW(hwnd_, LVM_SETITEMSTATE, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(&none));
+  for (UINT which : {LVNI_SELECTED, LVNI_FOCUSED}) {
+    const LRESULT row = SendMessageW(hwnd_, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), which);
+    if (row >= 0) SendMessageW(hwnd_, LVM_SETITEMSTATE, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&none));
+  }
   SendMessageW(hwnd_, LVM_SETITEMCOUNT, static_cast<WPARAM>(count_), 0);
   quiet_ = false;
   fitColumn();
@@ -319,9 +334,13 @@ void RowList::Select(int row) {
   quiet_ = true;
   LVITEMW item{};
   item.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
-  item.state = row < 0 ? 0 : item.stateMask;
-  SendMessageW(hwnd_, LVM_SETITEMSTATE, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
-  if (row >= 0) SendMessageW(hwnd_, LVM_ENSUREVISIBLE, static_cast<WPARAM>(row), FALSE);
+  if (row >= 0) {
+    item.state = item.stateMask;
+    SendMessageW(hwnd_, LVM_SETITEMSTATE, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&item));
+    SendMessageW(hwnd_, LVM_ENSUREVISIBLE, static_cast<WPARAM>(row), FALSE);
+  } else if (LRESULT old = SendMessageW(hwnd_, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED); old >= 0) {
+    SendMessageW(hwnd_, LVM_SETITEMSTATE, static_cast<WPARAM>(old), reinterpret_cast<LPARAM>(&item));
+  }
   quiet_ = false;
 }
 

@@ -35,6 +35,7 @@ class Control : public Element {
   void Attach(Window& window) override;
   void Place(RECT r) override;
   void SyncShown(bool parentShown) override;
+  bool MakeOne() override;
   void DpiChanged() override;
 
   void SetEnabled(bool enabled);
@@ -60,9 +61,9 @@ class Control : public Element {
   // Size of `text` in the control's font, in pixels (multi-line aware).
   Size TextExtent(const std::wstring& text) const;
   Size ScaledMin() const;
-  // Creates the native control under the window, visible: it is made when
-  // first shown.
-  void Realize();
+  // Creates the native control under the window: visible when it is made as
+  // it is first shown, hidden when made ahead of that.
+  void Realize(bool visible);
   virtual void Created() {}
 
   HWND hwnd_ = nullptr;

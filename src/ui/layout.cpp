@@ -9,11 +9,12 @@ namespace velmo::ui {
 void Element::SetVisible(bool v) {
   if (v == visible_) return;
   visible_ = v;
-  if (window_ == nullptr) return;
+  if (window_ == nullptr || window_->DeferShown()) return;
   bool parentShown = true;
   for (Element* p = parent; p != nullptr; p = p->parent) parentShown = parentShown && p->Visible();
-  SyncShown(parentShown);
+  // Placed first, so a control that appears does so where it belongs.
   window_->Relayout();
+  SyncShown(parentShown);
 }
 
 ElementPtr FixedSpace(int size) { return std::make_unique<Spacer>(size, false); }
@@ -46,6 +47,13 @@ void Box::DpiChanged() {
 
 void Box::SyncShown(bool parentShown) {
   for (auto& c : children_) c->SyncShown(parentShown && visible_);
+}
+
+bool Box::MakeOne() {
+  for (auto& c : children_) {
+    if (c->MakeOne()) return true;
+  }
+  return false;
 }
 
 Size Box::MinSize() {
@@ -137,6 +145,13 @@ void Grid::DpiChanged() {
 
 void Grid::SyncShown(bool parentShown) {
   for (auto& c : children_) c->SyncShown(parentShown && visible_);
+}
+
+bool Grid::MakeOne() {
+  for (auto& c : children_) {
+    if (c->MakeOne()) return true;
+  }
+  return false;
 }
 
 void Grid::Measure(std::vector<int>& colW, std::vector<int>& rowH) {

@@ -39,6 +39,9 @@ class Element {
   virtual void Place(RECT r) = 0;
   // Brings native visibility in line with the element's own flag and its parents'.
   virtual void SyncShown(bool parentShown) { (void)parentShown; }
+  // Makes the native control of the first element of this subtree that has
+  // none, hidden; false when every one has its control.
+  virtual bool MakeOne() { return false; }
   // Fonts and cached sizes depend on DPI.
   virtual void DpiChanged() {}
 
@@ -76,6 +79,7 @@ class Box : public Element {
   Size MinSize() override;
   void Place(RECT r) override;
   void SyncShown(bool parentShown) override;
+  bool MakeOne() override;
   void DpiChanged() override;
 
   const std::vector<ElementPtr>& Children() const { return children_; }
@@ -95,6 +99,7 @@ class Grid : public Element {
   Size MinSize() override;
   void Place(RECT r) override;
   void SyncShown(bool parentShown) override;
+  bool MakeOne() override;
   void DpiChanged() override;
 
  private:

@@ -14,6 +14,9 @@ namespace {
 constexpr wchar_t kClassName[] = L"VelmoWizardWindow";
 constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
 constexpr DWORD kExStyle = WS_EX_CONTROLPARENT;
+// The timer that makes hidden pages' controls, and its step.
+constexpr UINT_PTR kMakeTimer = 1;
+constexpr UINT kMakeEveryMs = USER_TIMER_MINIMUM;
 
 // Per-monitor DPI functions exist from Windows 10; older systems get the
 // system DPI, so they are looked up rather than imported.
@@ -181,6 +184,14 @@ void Window::Relayout() {
   }
 }
 
+void Window::Settle() {
+  Relayout();
+  if (shownStale_ && content_) {
+    shownStale_ = false;
+    content_->SyncShown(true);
+  }
+}
+
 void Window::Show() {
   // Open in the middle of the monitor's work area (the window was made
   // there; content that grew since then moves it).
@@ -194,6 +205,8 @@ void Window::Show() {
   UpdateWindow(hwnd_);
   SetForegroundWindow(hwnd_);
 }
+
+void Window::MakeHiddenLater() { SetTimer(hwnd_, kMakeTimer, kMakeEveryMs, nullptr); }
 
 void Window::Close() { PostMessageW(hwnd_, WM_CLOSE, 0, 0); }
 
@@ -269,6 +282,12 @@ LRESULT Window::Handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SIZE:
       Relayout();
       return 0;
+    case WM_TIMER:
+      if (wp == kMakeTimer) {
+        if (!content_ || !content_->MakeOne()) KillTimer(hwnd_, kMakeTimer);
+        return 0;
+      }
+      break;
     case WM_DPICHANGED: {
       ApplyDpi(HIWORD(wp));
       auto* r = reinterpret_cast<RECT*>(lp);

@@ -40,13 +40,21 @@ class Window {
 
   // Places everything again (after a show/hide or a text change that moves sizes).
   void Relayout();
+  // Inside a batch: a visibility changed and the controls follow at its end.
+  bool DeferShown() {
+    if (frozen_ == 0) return false;
+    shownStale_ = true;
+    return true;
+  }
 
-  // Holds layout while several elements change, then lays out once.
+  // Holds layout while several elements change, then lays out once. Shows
+  // and hides wait for the batch's end too: everything is placed first, so
+  // controls made for a newly shown page are made where they belong.
   class Batch {
    public:
     explicit Batch(Window& w) : w_(w) { ++w_.frozen_; }
     ~Batch() {
-      if (--w_.frozen_ == 0) w_.Relayout();
+      if (--w_.frozen_ == 0) w_.Settle();
     }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
@@ -55,6 +63,10 @@ class Window {
     Window& w_;
   };
   void Show();
+  // Makes the controls of hidden pages in idle moments, one per timer tick
+  // (a timer message comes only when nothing else waits), so showing a page
+  // later does not have to make them.
+  void MakeHiddenLater();
   // Posts the close request, as the title bar's close box does.
   void Close();
   // Runs the message loop until the window is destroyed.
@@ -65,6 +77,7 @@ class Window {
   static LRESULT CALLBACK Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   LRESULT Handle(UINT msg, WPARAM wp, LPARAM lp);
   Size MinWindowSize();
+  void Settle();
   void ApplyDpi(UINT dpi);
 
   HWND hwnd_ = nullptr;
@@ -76,6 +89,7 @@ class Window {
   LOGFONTW baseFont_{};
   bool layingOut_ = false;
   int frozen_ = 0;
+  bool shownStale_ = false;
 };
 
 // The DPI of a window (per-monitor when the system supports it).

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -139,6 +140,21 @@ TEST_F(AgentTest, AnythingButAModeIsAUsageError) {
   }
   // " service" outside the service control manager is not tried here: Wine
   // lets StartServiceCtrlDispatcher wait about 10 s before it fails.
+}
+
+TEST_F(AgentTest, InventoryModePrintsTheMapAsOneLineOfAsciiJson) {
+  // The wizard collects the inventory through this mode and reads its line.
+  const win::Captured r = RunAgent(L" inventory");
+  ASSERT_EQ(r.exit_code, 0u) << r.output;
+  ASSERT_FALSE(r.output.empty());
+  EXPECT_EQ(r.output.find('\n'), r.output.size() - 1) << r.output;
+  EXPECT_TRUE(std::all_of(r.output.begin(), r.output.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      << r.output;
+  const json map = json::parse(r.output, nullptr, false);
+  ASSERT_TRUE(map.is_object()) << r.output;
+  for (const char* key : {"cpu", "cores", "ram_gb", "os", "hostname"}) EXPECT_TRUE(map.contains(key)) << key;
+  // Texts in other scripts arrive escaped and come back whole.
+  EXPECT_TRUE(map["ram"].get<std::string>().find("ГБ") != std::string::npos) << map.dump();
 }
 
 TEST_F(AgentTest, TheInstalledServiceTurnsItsCardOnlineAndStopsAtOnce) {

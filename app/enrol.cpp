@@ -157,6 +157,7 @@ Result<api::RegisterResponse> Wizard::registerAsking(const api::Client& c, const
         // Closing the window meanwhile ends the process, this task with it.
         auto slot = std::make_shared<OneSlot<Reply>>();
         if (!ui::Sync([this, question, slot] {
+              flushPane();
               slot->Put(replyOf(ui::MessageBox(mw->hwnd(), question, kCaption, ui::Icon::Warning,
                                                ui::Buttons::YesNoCancel)));
             })) {

@@ -9,6 +9,8 @@ using namespace ui;
 namespace {
 const Color kHintGrey = Grey(110);
 const Color kVersionGrey = Grey(128);
+// Room for "скачано 1023,9 МБ из 1024,0 МБ", so the counter never moves the bar.
+constexpr int kProgressTextWidth = 230;
 }  // namespace
 
 ElementPtr Wizard::loginPage() {
@@ -80,7 +82,7 @@ ElementPtr Wizard::installPage() {
       MakeLabel({.text = "Установка", .pt = 14, .bold = true}),
       Stretch(MakeTextView(&logBox), 3),
       Store(Hidden(HBox(kZeroMargins,
-                        Stretch(MakeLabel({}, &progressLabel), 0),
+                        Stretch(MakeLabel({.minWidth = kProgressTextWidth}, &progressLabel), 0),
                         Stretch(MakeProgressBar(&progressBar), 1))),
             &progressBox),
       MakeLabel({.text = "Идёт установка…"}, &stateLabel),

@@ -81,12 +81,26 @@ void Wizard::appendLog(std::string line) {
       Error err = logFile_.Open(std::string(kVersionText) + " — журнал установки");
       const std::string first = err ? Format("журнал в файл не пишется (%s): %v", logFile_.path(), err)
                                     : "журнал установки: " + logFile_.path();
-      logBox->Append(stamp + first + "\r\n");
+      paneText_ += stamp + first + "\r\n";
       logFile_.Write(stamp + first);
     }
-    logBox->Append(stamp + line + "\r\n");
+    paneText_ += stamp + line + "\r\n";
     logFile_.Write(stamp + line);
+    // Lines that arrive together reach the pane in one append (each costs
+    // the pane a new layout and scroll bar): the flush is queued behind
+    // them and runs before the window paints again.
+    if (!paneFlushQueued_) {
+      paneFlushQueued_ = true;
+      ui::Sync([this] { flushPane(); });
+    }
   });
+}
+
+void Wizard::flushPane() {
+  paneFlushQueued_ = false;
+  if (paneText_.empty()) return;
+  logBox->Append(paneText_);
+  paneText_.clear();
 }
 
 LogFunc Wizard::logger() {
@@ -97,6 +111,9 @@ LogFunc Wizard::logger() {
 
 void Wizard::fail(const Error& err) {
   ui::Sync([this, text = err.Message()] {
+    // The queued flush waits behind this box: the lines that led to it are
+    // shown with it.
+    flushPane();
     ui::MessageBox(mw ? mw->hwnd() : nullptr, text, kCaption, ui::Icon::Error);
   });
 }

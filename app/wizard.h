@@ -162,6 +162,12 @@ struct Wizard {
   // The install log file, opened with the first line (window thread).
   LogFile logFile_;
   bool logStarted_ = false;
+  // Lines stamped and not yet in the pane, and whether their flush is queued.
+  std::string paneText_;
+  bool paneFlushQueued_ = false;
+  // Puts the stamped lines into the pane now (window thread); a box opened
+  // from a queued closure calls it first, as the queued flush waits behind it.
+  void flushPane();
 };
 
 // The computer's host name as the system reports it.

@@ -112,9 +112,13 @@ void Control::Focus() {
 }
 
 void Control::SetText(const std::string& text) {
+  // The layout follows sizes alone: a text of the same size is only redrawn.
+  const Size before = window_ ? MinSize() : Size{};
   text_ = text;
   if (hwnd_) SetWindowTextW(hwnd_, ToCrLf(text).c_str());
-  if (window_) window_->Relayout();
+  if (!window_) return;
+  const Size after = MinSize();
+  if (after.w != before.w || after.h != before.h) window_->Relayout();
 }
 
 std::string Control::Text() const {
@@ -159,10 +163,14 @@ Size Control::ScaledMin() const {
 // ---- Label ----
 
 Label::Label(LabelArgs a)
-    : Control(L"STATIC", SS_LEFT | SS_NOPREFIX, 0, std::move(a.text), FontSpec{a.pt, a.bold}, {}),
+    : Control(L"STATIC", SS_LEFT | SS_NOPREFIX, 0, std::move(a.text), FontSpec{a.pt, a.bold}, {a.minWidth, 0}),
       color_(a.color) {}
 
-Size Label::MinSize() { return TextExtent(ToCrLf(text_)); }
+Size Label::MinSize() {
+  Size s = TextExtent(ToCrLf(text_));
+  s.w = std::max(s.w, ScaledMin().w);
+  return s;
+}
 
 // ---- LineEdit ----
 

@@ -88,6 +88,9 @@ struct LabelArgs {
   int pt = 0;
   bool bold = false;
   std::optional<Color> color;
+  // 96-dpi units; a label whose text keeps changing (a counter) keeps its
+  // width, so the page around it is not laid out again on every change.
+  int minWidth = 0;
 };
 class Label : public Control {
  public:

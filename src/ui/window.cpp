@@ -14,9 +14,10 @@ namespace {
 constexpr wchar_t kClassName[] = L"VelmoWizardWindow";
 constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
 constexpr DWORD kExStyle = WS_EX_CONTROLPARENT;
-// The timer that makes hidden pages' controls, and its step.
+// The timer that makes hidden pages' controls, and its step: gentle, as the
+// sign-in's requests run meanwhile; the pages take about three seconds.
 constexpr UINT_PTR kMakeTimer = 1;
-constexpr UINT kMakeEveryMs = USER_TIMER_MINIMUM;
+constexpr UINT kMakeEveryMs = 50;
 
 // Per-monitor DPI functions exist from Windows 10; older systems get the
 // system DPI, so they are looked up rather than imported.

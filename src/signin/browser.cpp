@@ -1,4 +1,4 @@
-#include "winutil/browser.h"
+#include "signin/browser.h"
 
 #include <objbase.h>
 #include <shellapi.h>
@@ -11,7 +11,7 @@
 #include "win/wide.h"
 #include "winapps/winapps.h"
 
-namespace velmo::winutil {
+namespace velmo::signin {
 
 namespace {
 
@@ -110,4 +110,4 @@ OpenedBrowser OpenBrowserPrivate(const std::string& url) {
   return {kDefaultBrowserName, false, err};
 }
 
-}  // namespace velmo::winutil
+}  // namespace velmo::signin

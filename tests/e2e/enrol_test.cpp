@@ -8,7 +8,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "browser_fixture.h"
 #include "config/config.h"
 #include "driver.h"
+#include "fault_matrix.h"
 #include "wizard_world.h"
 #include "foreign_standins.h"
 #include "service/service.h"
@@ -529,8 +529,7 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
   const std::wstring agentDir = win::Wide(AgentPath().substr(0, AgentPath().rfind('\\')));
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    std::printf("[ fault    ] %s\n", r.name);
-    std::fflush(stdout);
+    AnnounceRow(r.name);
     Control("POST", "/_sim/reset");
     Clean();
     ASSERT_FALSE(win::CreateDirs(agentDir));

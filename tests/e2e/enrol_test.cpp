@@ -239,7 +239,7 @@ TEST_F(Enrolment, ANewComputerIsEnrolledToDone) {
   const std::string file = pane[0].substr(std::string("журнал установки: ").size());
   EXPECT_TRUE(file.starts_with(win::Narrow(win::GetEnv(L"ProgramData")) + "\\Velmo\\logs\\velmo-setup-")) << file;
   std::string logged = win::ReadFile(win::Wide(file)).value_or("");
-  ASSERT_TRUE(logged.starts_with("velmo-setup ")) << logged.substr(0, 80);
+  ASSERT_TRUE(logged.starts_with("velmo-setup " VELMO_EXPECTED_VERSION " — журнал установки\r\n")) << logged.substr(0, 80);
   size_t lf = 0, crlf = 0;
   for (size_t i = 0; i < logged.size(); ++i) {
     if (logged[i] == '\n') ++lf, crlf += i > 0 && logged[i - 1] == '\r';

@@ -59,7 +59,7 @@ TEST_F(WizardStart, TitleAndTheSignInPageTexts) {
       "Вход происходит в браузере, на портале Битрикс24.\nПароль мастеру не сообщается и нигде не сохраняется.",
       "Окно открывается приватным: ваша сессия не останется\nна компьютере клиента, а чужая — не подхватится.",
       "",
-      "velmo-setup 0.2.0",
+      "velmo-setup " VELMO_EXPECTED_VERSION,
   }));
   auto buttons = VisibleChildren(w, "Button");
   ASSERT_EQ(buttons.size(), 1u);

@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "core/format.h"
+#include "deploy/download_system.h"
+#include "deploy/msi.h"
+#include "deploy/msi_system.h"
+#include "deploy/service_system.h"
 #include "deploy/system.h"
 #include "win/files.h"
 #include "win/handle.h"

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "core/format.h"
-#include "deploy/bginfo.h"
-#include "deploy/rustdesk.h"
+#include "deploy/bginfo/bginfo.h"
+#include "deploy/rustdesk/rustdesk.h"
 #include "deploy/system.h"
-#include "deploy/vnc.h"
+#include "deploy/vnc/vnc.h"
 #include "foreign_standins.h"
 #include "sim_control.h"
 #include "win/files.h"

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "core/format.h"
-#include "deploy/bginfo.h"
+#include "deploy/bginfo/bginfo.h"
+#include "deploy/download_system.h"
 #include "deploy/machine_system.h"
-#include "deploy/rustdesk.h"
+#include "deploy/msi_system.h"
+#include "deploy/rustdesk/rustdesk.h"
 #include "deploy/system.h"
-#include "deploy/vnc.h"
+#include "deploy/vnc/vnc.h"
 #include "sim_control.h"
 #include "win/files.h"
 #include "win/handle.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/format.h"
-#include "deploy/bginfo.h"
-#include "deploy/rustdesk.h"
-#include "deploy/vnc.h"
+#include "deploy/bginfo/bginfo.h"
+#include "deploy/rustdesk/rustdesk.h"
+#include "deploy/vnc/vnc.h"
 
 using namespace velmo;
 using namespace velmo::deploy;
@@ -46,7 +46,7 @@ class FakeMachine final : public Machine {
   Error fetch_error, download_error, msi_error, autorun_error, dirs_error;
   std::string download_fails_for;              // the URL whose download fails
   std::deque<winapps::RunResult> runs;         // answers to Run, in order; then success
-  Removal removal{true, "снят"};
+  uninstall::Verdict removal{true, "снят"};
   std::vector<std::string> restored;
   Lines calls;
 
@@ -89,7 +89,7 @@ class FakeMachine final : public Machine {
   }
   void RestartService(const std::string& name, const LogFunc&) override { calls.push_back("RestartService " + name); }
   void Sleep(Duration pause) override { calls.push_back(Format("Sleep %v", pause)); }
-  Removal RemoveVNC(const LogFunc& log) override {
+  uninstall::Verdict RemoveVNC(const LogFunc& log) override {
     calls.push_back("RemoveVNC");
     log("VNC: снимаю «UltraVNC»");
     return removal;
@@ -437,7 +437,7 @@ TEST(VNC, FoundServersRemovedFirstOrLeftAsTheyAre) {
     const char* what;
     Found found;
     bool replace;
-    Removal removal;
+    uninstall::Verdict removal;
     Lines want_calls;
     Lines want_lines;
     std::string want_error;

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "core/format.h"
+#include "deploy/download_system.h"
 #include "deploy/system.h"
-#include "deploy/zabbix_system.h"
+#include "deploy/zabbix/zabbix_system.h"
 #include "foreign_standins.h"
 #include "win/files.h"
 #include "win/registry.h"

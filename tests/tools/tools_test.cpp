@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "collect.h"
 #include "core/format.h"
 #include "deploy/bginfo/bginfo.h"
 #include "deploy/rustdesk/rustdesk.h"
 #include "deploy/vnc/vnc.h"
+#include "deploy_plans.h"
 
 using namespace velmo;
 using namespace velmo::deploy;
+using velmo::testing::Collect;
 using Lines = std::vector<std::string>;
 
 namespace {
@@ -112,24 +115,15 @@ class FakeMachine final : public Machine {
   }
 };
 
-LogFunc Collect(Lines& lines) {
-  return LogFunc([&lines](std::string_view format, std::span<const FmtArg> args) {
-    lines.push_back(FormatArgs(format, args));
-  });
-}
-
 winapps::RunResult Answer(std::string output) { return {std::move(output), Error()}; }
 winapps::RunResult Exit(uint32_t code, std::string output = "") { return {std::move(output), winapps::ExitStatus(code)}; }
 
+// With a relay and an API server of its own, and a short key.
 plan::Deploy RustDeskPlan() {
-  plan::Deploy p;
-  p.RustDesk = true;
-  p.RustDeskMSIURL = "/files/rustdesk.msi";
-  p.RustDeskHost = "rd.velmo.test";
+  plan::Deploy p = velmo::testing::WithRustDesk({}, kRustDeskPassword);
   p.RustDeskRelay = "relay.velmo.test";
   p.RustDeskKey = "S2V5PQ==";
   p.RustDeskAPI = "https://rd.velmo.test:21114";
-  p.RustDeskPassword = kRustDeskPassword;
   return p;
 }
 
@@ -407,14 +401,7 @@ TEST(InstallRustDesk, AFailedRestartIsNoFailure) {
 
 // --- TightVNC ----------------------------------------------------------------
 
-plan::Deploy VNCPlan(int port) {
-  plan::Deploy p;
-  p.VNC = true;
-  p.VNCMSIURL = "/files/tightvnc.msi";
-  p.VNCPort = port;
-  p.VNCPassword = kVNCPassword;
-  return p;
-}
+plan::Deploy VNCPlan(int port) { return velmo::testing::WithVNC({}, port, kVNCPassword); }
 
 TEST(VNC, FifteenPropertiesInOrder) {
   for (int port : {0, 5901}) {
@@ -511,13 +498,7 @@ TEST(VNC, FailuresKeepThePasswordOutAndRemoveThePackage) {
 
 // --- BGInfo ------------------------------------------------------------------
 
-plan::Deploy BGInfoPlan() {
-  plan::Deploy p;
-  p.BGInfo = true;
-  p.BGInfoExeURL = "/files/bginfo/Bginfo64.exe";
-  p.BGInfoConfigURL = "/files/bginfo/velmo.bgi";
-  return p;
-}
+plan::Deploy BGInfoPlan() { return velmo::testing::WithBGInfo({}); }
 
 TEST(BGInfo, FolderAndCommandLine) {
   EXPECT_EQ(bginfoDir("D:\\Programs"), "D:\\Programs\\Velmo");

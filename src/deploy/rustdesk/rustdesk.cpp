@@ -1,9 +1,10 @@
-#include "deploy/rustdesk.h"
+#include "deploy/rustdesk/rustdesk.h"
 
 #include <utility>
 
 #include "core/format.h"
 #include "core/text.h"
+#include "deploy/download.h"
 
 namespace velmo::deploy {
 

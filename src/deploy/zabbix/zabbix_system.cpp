@@ -1,10 +1,13 @@
-#include "deploy/zabbix_system.h"
+#include "deploy/zabbix/zabbix_system.h"
 
 #include <utility>
 
 #include "core/format.h"
-#include "deploy/system.h"
-#include "deploy/zabbix.h"
+#include "deploy/download.h"
+#include "deploy/download_system.h"
+#include "deploy/msi_system.h"
+#include "deploy/service_system.h"
+#include "deploy/zabbix/zabbix.h"
 #include "uninstall/uninstall.h"
 #include "win/files.h"
 #include "win/wide.h"

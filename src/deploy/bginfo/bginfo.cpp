@@ -1,7 +1,7 @@
-#include "deploy/bginfo.h"
+#include "deploy/bginfo/bginfo.h"
 
 #include "core/format.h"
-#include "deploy/deploy.h"
+#include "deploy/download.h"
 
 namespace velmo::deploy {
 

@@ -1,6 +1,7 @@
-#include "deploy/vnc.h"
+#include "deploy/vnc/vnc.h"
 
 #include "core/format.h"
+#include "deploy/download.h"
 
 namespace velmo::deploy {
 
@@ -51,7 +52,7 @@ Error installVNC(Machine& machine, const Found& found, const std::string& base, 
   if (!url) return url.error();
   if (!found.VNC.empty()) {
     log("VNC: снимаю найденный (%s)", titles);
-    const Removal removal = machine.RemoveVNC(log);
+    const uninstall::Verdict removal = machine.RemoveVNC(log);
     if (!removal.Complete) {
       log("VNC: прежний снялся не полностью (%s) — порт 5900 может остаться занят", removal.Summary);
     }

@@ -2,8 +2,8 @@
 // is already on the machine, and the driver that takes the tools in a fixed
 // order and collects the report. The tools themselves are in their own
 // folders (rustdesk/, vnc/, bginfo/, zabbix/); the machinery they share is
-// in download.h, msi.h and machine.h. The machine's side of the driver is
-// in deploy/system.h.
+// in download.h, msi.h, service_system.h and machine.h, and none of it calls
+// back up. The machine's side of the driver is in deploy/system.h.
 #pragma once
 
 #include <string>

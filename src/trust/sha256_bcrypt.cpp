@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/format.h"
 #include "trust/digest.h"
 #include "win/error.h"
 #include "win/handle.h"

@@ -25,7 +25,7 @@ std::wstring Fixture(const std::string& name) { return win::Wide(VELMO_TRUST_FIX
 
 class Signatures : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(testing::TrustCodeSigningCA(win::Wide(VELMO_TEST_CODESIGN_CA))); }
+  static void SetUpTestSuite() { ASSERT_TRUE(velmo::testing::TrustCodeSigningCA(win::Wide(VELMO_TEST_CODESIGN_CA))); }
 };
 
 TEST_F(Signatures, EachKindOfCopyReadsAsItIs) {

@@ -377,14 +377,16 @@ TEST_F(SimTest, PlansCarryTheServedPackagesDigestsUnlessTheyGiveTheirOwn) {
   Json plan = Register(NewCard("c1", "digest-pc"), token)["deploy"];
   EXPECT_EQ(plan["require_signed"], false);
   const std::pair<const char*, const char*> members[] = {
-      {"rustdesk_msi_url", "rustdesk_msi_sha256"}, {"vnc_msi_url", "vnc_msi_sha256"},
-      {"zabbix_msi_url", "zabbix_msi_sha256"},     {"smartmontools_url", "smartmontools_sha256"},
-      {"bginfo_exe_url", "bginfo_exe_sha256"},     {"bginfo_config_url", "bginfo_config_sha256"}};
+      {"vnc_msi_url", "vnc_msi_sha256"},       {"zabbix_msi_url", "zabbix_msi_sha256"},
+      {"smartmontools_url", "smartmontools_sha256"}, {"bginfo_exe_url", "bginfo_exe_sha256"},
+      {"bginfo_config_url", "bginfo_config_sha256"}};
   for (const auto& [url, digest] : members) {
     auto body = Get(plan[url].get<std::string>());
     ASSERT_TRUE(body && body->status == 200) << url;
     EXPECT_EQ(plan[digest], Sha256Hex(body->body)) << digest;
   }
+  // A generated file of 256 MiB is not hashed for every registration.
+  EXPECT_FALSE(plan.contains("rustdesk_msi_sha256"));
 
   // A digest the plan gives is sent as given, a wrong one too; null leaves it out.
   const std::string wrong(64, '0');

@@ -36,7 +36,7 @@ constexpr std::pair<const char*, const char*> kDeployDigests[] = {
     {"bginfo_exe_url", "bginfo_exe_sha256"},     {"bginfo_config_url", "bginfo_config_sha256"}};
 // Generated files are hashed for the plan only up to this size: beyond it
 // the digest would cost more than the tests that use such files can wait.
-constexpr uint64_t kMaxHashedGenerated = uint64_t{256} << 20;
+constexpr uint64_t kMaxHashedGenerated = uint64_t{16} << 20;
 constexpr const char* kDeployTexts[] = {
     "rustdesk_msi_url", "rustdesk_host",    "rustdesk_relay", "rustdesk_key",
     "rustdesk_api",     "rustdesk_password", "vnc_msi_url",   "vnc_password",
@@ -549,9 +549,11 @@ std::optional<std::string> FileSha256(const FileDef& f) {
     }
   } else {
     if (f.size > kMaxHashedGenerated) return std::nullopt;
+    // Whole periods of the ramp, so that every chunk starts where it did.
+    chunk.resize(251 * 256);
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(GeneratedByte(i));
     for (uint64_t at = 0; at < f.size;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), f.size - at));
-      for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<char>(GeneratedByte(at + i));
       EVP_DigestUpdate(ctx.get(), chunk.data(), n);
       at += n;
     }
@@ -573,7 +575,15 @@ void State::AddDigests(Json& plan) const {
     if (path == plan.end() || !path->is_string() || path->get<std::string>().empty()) continue;
     const FileDef* f = File(path->get<std::string>());
     if (f == nullptr) continue;
-    if (auto sha = FileSha256(*f)) plan[digest] = *sha;
+    // Generated and inline files never change; a file on disk may between
+    // registrations (a test rebuilds a stand-in), so it is read each time.
+    if (f->file.empty()) {
+      auto known = digests_.find(f->path);
+      if (known == digests_.end()) known = digests_.emplace(f->path, FileSha256(*f)).first;
+      if (known->second) plan[digest] = *known->second;
+    } else if (auto sha = FileSha256(*f)) {
+      plan[digest] = *sha;
+    }
   }
 }
 

@@ -84,7 +84,7 @@ inline constexpr char kAgentPath[] = "/dist/velmo-agent.exe";
 Error ServeFile(Scenario& scenario, std::string path, const std::filesystem::path& file);
 
 // The SHA-256 of what is served for `f`, as 64 lower-case hex digits; none
-// when the file cannot be read or is a generated one too large to hash.
+// when the file cannot be read or is a generated one over 16 MiB.
 std::optional<std::string> FileSha256(const FileDef& f);
 
 // The byte at `offset` of a generated file: a ramp with a prime period, so a
@@ -200,6 +200,8 @@ class State {
   std::mutex mu_;
   SigninMode mode_ = SigninMode::Auto;
   int64_t poll_interval_ = 0;
+  // Digests of the files that never change, by path, made once.
+  mutable std::map<std::string, std::optional<std::string>, std::less<>> digests_;
   std::vector<Client> clients_;
   std::vector<Device> devices_;
   Json plan_;  // the scenario's plan unless a test set another

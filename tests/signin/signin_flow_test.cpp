@@ -10,10 +10,10 @@
 #include "api/errors.h"
 #include "core/format.h"
 #include "net/http.h"
-#include "winutil/signin_flow.h"
+#include "signin/signin_flow.h"
 
 using namespace velmo;
-using namespace velmo::winutil;
+using namespace velmo::signin;
 using namespace std::chrono_literals;
 
 namespace {

@@ -39,9 +39,18 @@ Error CheckAgent(const std::optional<Publisher>& wizard, const Signature& agent,
   return Error();
 }
 
+namespace {
+
+template <class... A>
+Error Refuse(std::string_view format, const A&... args) {
+  return Error::Typed(Format(format, args...), Refused{});
+}
+
+}  // namespace
+
 Error Judge(const PackageRule& rule, const Sha256Digest& got, const Signature& signature, const LogFunc& log) {
   if (rule.expected) {
-    if (*rule.expected != got) return Errorf("%s: контрольная сумма не совпала — %s", rule.tool, kRemoved);
+    if (*rule.expected != got) return Refuse("%s: контрольная сумма не совпала — %s", rule.tool, kRemoved);
     log("%s: контрольная сумма сошлась", rule.tool);
   }
   if (!rule.signable) return Error();
@@ -51,15 +60,15 @@ Error Judge(const PackageRule& rule, const Sha256Digest& got, const Signature& s
       return Error();
     case SignatureState::Unsigned:
       log("%s: без подписи", rule.tool);
-      if (rule.requireSigned) return Errorf("%s: без подписи, а план требует подписи — %s", rule.tool, kRemoved);
+      if (rule.requireSigned) return Refuse("%s: без подписи, а план требует подписи — %s", rule.tool, kRemoved);
       return Error();
     case SignatureState::Broken:
       // A signature that does not match its file means the file was changed
       // after it was signed: never run that, whatever the plan says.
-      return Errorf("%s: подпись повреждена (%s) — %s", rule.tool, signature.why, kRemoved);
+      return Refuse("%s: подпись повреждена (%s) — %s", rule.tool, signature.why, kRemoved);
     case SignatureState::Untrusted:
       if (rule.requireSigned) {
-        return Errorf("%s: подпись не прошла проверку (%s) — %s", rule.tool, signature.why, kRemoved);
+        return Refuse("%s: подпись не прошла проверку (%s) — %s", rule.tool, signature.why, kRemoved);
       }
       log("%s: подписан «%s», но подпись не признана: %s", rule.tool, signature.signer.name, signature.why);
       return Error();

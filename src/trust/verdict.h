@@ -54,6 +54,10 @@ struct PackageRule {
   bool requireSigned = false;            // the plan's "require_signed"
 };
 
+// What Judge returns when a package must not run, so that callers can tell
+// a refusal from a failed download without reading the text.
+struct Refused : ErrorDetail {};
+
 // The verdict on a downloaded package before anything of its tool runs:
 // the digest first (a mismatch stops the tool), then, for what can carry
 // one, the signature ("<tool>: подписан «<name>»" or "<tool>: без подписи").

@@ -52,6 +52,7 @@ class FakeMachine final : public Machine {
   uninstall::Verdict removal{true, "снят"};
   std::vector<std::string> restored;
   Lines calls;
+  std::vector<trust::PackageRule> rules;  // every download's checks, in order
 
   std::string Env(const std::string& name) override {
     auto it = env.find(name);
@@ -69,15 +70,20 @@ class FakeMachine final : public Machine {
     return Error();
   }
   void RemoveFile(const std::string& path) override { calls.push_back("RemoveFile " + path); }
-  Result<std::string> Fetch(const std::string& url, const std::string& name, const LogFunc& log) override {
+  Result<Package> Fetch(const std::string& url, const std::string& name, const trust::PackageRule& rule,
+                        const LogFunc& log) override {
     calls.push_back("Fetch " + url + " " + name);
+    rules.push_back(rule);
     log("качаю %s", url);
     if (fetch_error) return fetch_error;
-    return "C:\\ProgramData\\Velmo\\tmp\\" + name;
+    return Package{"C:\\ProgramData\\Velmo\\tmp\\" + name, nullptr};
   }
-  Error Download(const std::string& url, const std::string& path, uint64_t minimum) override {
+  Result<Package> Download(const std::string& url, const std::string& path, uint64_t minimum,
+                           const trust::PackageRule& rule, const LogFunc&) override {
     calls.push_back(Format("Download %s %s %d", url, path, minimum));
-    return url == download_fails_for ? download_error : Error();
+    rules.push_back(rule);
+    if (url == download_fails_for) return download_error;
+    return Package{path, nullptr};
   }
   Error MsiInstall(const std::string& package, const std::vector<std::string>& properties) override {
     calls.push_back("MsiInstall " + package + (properties.empty() ? "" : " " + Joined(properties)));

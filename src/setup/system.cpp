@@ -1,5 +1,7 @@
 #include "setup/system.h"
 
+#include <windows.h>
+
 #include "api/client.h"
 #include "config/config.h"
 #include "deploy/system.h"

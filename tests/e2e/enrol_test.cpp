@@ -105,6 +105,9 @@ class Enrolment : public WizardWorld {
  protected:
   void SetUp() override {
     WizardWorld::SetUp();
+    // The wizard of a signed build installs only an agent whose signature
+    // this machine trusts.
+    ASSERT_TRUE(velmo::testing::TrustCodeSigningCA(win::Wide(VELMO_TEST_CODESIGN_CA)));
     Clean();
   }
   void TearDown() override {
@@ -647,7 +650,6 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
 // names its case; a refused agent leaves the old one running, with its
 // record, and a refused package leaves nothing of its tool run or removed.
 TEST_F(Enrolment, SignatureAndDigestMatrix) {
-  ASSERT_TRUE(velmo::testing::TrustCodeSigningCA(win::Wide(VELMO_TEST_CODESIGN_CA)));
   const auto wizard = trust::PublisherOf(BuildPath(L"app\\velmo-setup.exe"));
   if (!wizard) GTEST_SKIP() << "velmo-setup.exe is not signed: this build was configured without a key";
   const std::string stop = "ОШИБКА: Установка прервана: агент не прошёл проверку подписи (";

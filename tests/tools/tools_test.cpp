@@ -614,7 +614,9 @@ TEST(BGInfo, FailuresAndTheDrawingWarning) {
       EXPECT_EQ(lines.back(), "BGInfo: установлен, конфиг C:\\Program Files\\Velmo\\velmo.bgi");
     } else if (!c.want_line.empty()) {
       EXPECT_EQ(lines.back(), c.want_line) << c.what;
-      if (m.Calls("ReplaceAutorun").empty()) EXPECT_TRUE(m.Calls("RestoreWallpaper").empty()) << c.what;
+      if (m.Calls("ReplaceAutorun").empty()) {
+        EXPECT_TRUE(m.Calls("RestoreWallpaper").empty()) << c.what;
+      }
     } else {
       EXPECT_TRUE(lines.empty()) << c.what;
       EXPECT_TRUE(m.Calls("RestoreWallpaper").empty()) << c.what;

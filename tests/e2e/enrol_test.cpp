@@ -712,18 +712,12 @@ TEST_F(Enrolment, SignatureAndDigestMatrix) {
     std::fflush(stdout);
     Control("POST", "/_sim/reset");
     Clean();
-    // The machine as an earlier enrolment left it: an agent (the stand-in
-    // service) running as the service, with its record.
+    // An agent (the stand-in service) runs as the service; without a record,
+    // so that the wizard enrols the computer afresh.
     ASSERT_FALSE(win::CreateDirs(agent.substr(0, agent.rfind(L'\\'))));
     ASSERT_TRUE(CopyFileW(win::Wide(standin::EnvPath(L"VELMO_STANDIN_SERVICE")).c_str(), agent.c_str(), FALSE));
     const std::string old = win::ReadFile(agent).value_or("");
     ASSERT_FALSE(service::Install(AgentPath()));
-    config::Config earlier;
-    earlier.API = SimURL();
-    earlier.Token = "the token of an earlier enrolment";
-    earlier.DeviceID = "r2";
-    earlier.Number = "0042";
-    ASSERT_FALSE(earlier.Save());
     if (!r.plan.is_null()) {
       ASSERT_FALSE(standin::InstallForeignVNC());
       Control("POST", "/_sim/deploy", r.plan);
@@ -733,6 +727,7 @@ TEST_F(Enrolment, SignatureAndDigestMatrix) {
     exe_ = r.exe;
     Start();
     ToDevices(1);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "no device page";
     TypeNumber("ПК-0795");
     Install();
     const bool enrolled = r.outcome == Outcome::Enrolled;
@@ -743,15 +738,15 @@ TEST_F(Enrolment, SignatureAndDigestMatrix) {
 
     if (enrolled) {
       EXPECT_NE(win::ReadFile(agent).value_or(""), old);
-      EXPECT_NE(config::Load().value_or(config::Config{}).Token, earlier.Token);
+      EXPECT_TRUE(config::Load().ok());
     } else {
       EXPECT_EQ(State(), "Установка прервана. Разберитесь по журналу выше.");
       EXPECT_TRUE(std::none_of(pane.begin(), pane.end(),
                                [](const std::string& l) { return l == "останавливаю прежнюю службу"; }));
-      // Nothing was replaced: the old agent runs on with its record.
+      // Nothing was replaced: the old agent runs on, no record was written.
       EXPECT_TRUE(win::ReadFile(agent).value_or("") == old);
       EXPECT_EQ(standin::ServiceState("VelmoAgent"), static_cast<DWORD>(SERVICE_RUNNING));
-      EXPECT_EQ(config::Load().value_or(config::Config{}).Token, earlier.Token);
+      EXPECT_FALSE(config::Load().ok());
     }
     EXPECT_FALSE(win::FileExists(agent + L".new"));
     if (!r.plan.is_null()) {

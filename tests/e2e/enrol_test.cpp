@@ -734,13 +734,13 @@ TEST_F(Enrolment, SignatureAndDigestMatrix) {
     ASSERT_TRUE(Ends(enrolled ? "Готово" : "Закрыть")) << State() << "\n" << Pane();
     const Lines pane = Unstamped(Pane());
     EXPECT_TRUE(InOrder(pane, r.pane));
+    if (!enrolled) EXPECT_EQ(State(), "Установка прервана. Разберитесь по журналу выше.");
     app_.reset();
 
     if (enrolled) {
       EXPECT_NE(win::ReadFile(agent).value_or(""), old);
       EXPECT_TRUE(config::Load().ok());
     } else {
-      EXPECT_EQ(State(), "Установка прервана. Разберитесь по журналу выше.");
       EXPECT_TRUE(std::none_of(pane.begin(), pane.end(),
                                [](const std::string& l) { return l == "останавливаю прежнюю службу"; }));
       // Nothing was replaced: the old agent runs on, no record was written.

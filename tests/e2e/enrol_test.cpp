@@ -734,7 +734,9 @@ TEST_F(Enrolment, SignatureAndDigestMatrix) {
     ASSERT_TRUE(Ends(enrolled ? "Готово" : "Закрыть")) << State() << "\n" << Pane();
     const Lines pane = Unstamped(Pane());
     EXPECT_TRUE(InOrder(pane, r.pane));
-    if (!enrolled) EXPECT_EQ(State(), "Установка прервана. Разберитесь по журналу выше.");
+    if (!enrolled) {
+      EXPECT_EQ(State(), "Установка прервана. Разберитесь по журналу выше.");
+    }
     app_.reset();
 
     if (enrolled) {

@@ -27,8 +27,8 @@ Error InstallBGInfo(Machine& machine, const std::string& base, const LogFunc& lo
   for (const std::string& undone : machine.RestoreWallpaper()) log("BGInfo: %s", undone);
 
   log("BGInfo: качаю");
-  const std::string exe = JoinPath(dir, "Bginfo64.exe");
-  const std::string config = JoinPath(dir, "velmo.bgi");
+  const std::string exe = JoinPath(dir, kBGInfoExe);
+  const std::string config = JoinPath(dir, kBGInfoConfig);
   if (Error err = machine.Download(*exeURL, exe, kBGInfoExeMinimum)) return Errorf("скачать BGInfo: %w", err);
   if (Error err = machine.Download(*configURL, config, kBGInfoConfigMinimum)) {
     return Errorf("скачать конфиг BGInfo: %w", err);

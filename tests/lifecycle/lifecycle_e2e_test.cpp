@@ -244,7 +244,8 @@ class Lifecycle : public WizardWorld {
   }
 
   Json Card(const std::string& id) {
-    for (const Json& d : Control("GET", "/_sim/state")["devices"]) {
+    const Json state = Control("GET", "/_sim/state");
+    for (const Json& d : state["devices"]) {
       if (d.value("id", "") == id) return d;
     }
     return nullptr;

@@ -416,7 +416,8 @@ TEST_F(SimTest, AnUninstallRetiresTheCardAndARetiredCardsAgentGets410) {
   const std::string token = SignIn();
   const Json inv = {{"data", {{"cpu", "x86"}}}};
   auto card = [&](const std::string& id) {
-    for (const Json& d : J(Get("/_sim/state"))["devices"]) {
+    const Json state = J(Get("/_sim/state"));
+    for (const Json& d : state["devices"]) {
       if (d["id"] == id) return d;
     }
     return Json();

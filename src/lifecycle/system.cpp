@@ -22,6 +22,7 @@
 #include "win/error.h"
 #include "win/files.h"
 #include "win/handle.h"
+#include "win/process.h"
 #include "win/registry.h"
 #include "win/wide.h"
 #include "winapps/winapps.h"

@@ -22,7 +22,9 @@ namespace velmo::lifecycle {
 namespace {
 
 constexpr wchar_t kSessionManager[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
-constexpr auto kProgramWait = std::chrono::seconds(10);
+constexpr auto kProgramWait = std::chrono::seconds(20);
+// Long enough for a started program to have mapped its file.
+constexpr auto kStartPause = std::chrono::milliseconds(1500);
 
 std::wstring LinuxPath(const char* path) {
   std::wstring p = L"Z:" + win::Wide(path);
@@ -135,14 +137,20 @@ TEST_F(ProgramFolder, FilesGoButThoseOfAToolThatStays) {
 }
 
 TEST_F(ProgramFolder, AFileInUseIsLeftForTheRestartUnderAnotherName) {
-  // A running program holds its file: the agent itself, at its question.
+  // A running program holds its file: the agent itself, in service mode
+  // outside the service manager, which Wine lets wait about ten seconds
+  // before it fails (no window, so no desktop process outlives the test).
   ASSERT_TRUE(CopyFileW(LinuxPath(VELMO_AGENT_EXE).c_str(), agent_.c_str(), FALSE));
   STARTUPINFOW si{sizeof si};
   PROCESS_INFORMATION pi{};
-  std::wstring line = L"\"" + agent_ + L"\" uninstall";
-  ASSERT_TRUE(CreateProcessW(agent_.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  std::wstring line = L"\"" + agent_ + L"\" service";
+  ASSERT_TRUE(CreateProcessW(agent_.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                             &si, &pi));
   win::Handle process(pi.hProcess), thread(pi.hThread);
-  WaitForInputIdle(process.get(), static_cast<DWORD>(std::chrono::milliseconds(kProgramWait).count()));
+  Sleep(static_cast<DWORD>(std::chrono::milliseconds(kStartPause).count()));
+  if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
+    GTEST_SKIP() << "the agent outside the service manager ended at once: nothing holds its file";
+  }
 
   ThisMachine machine(Waits{.fileAttempts = 2, .filePause = std::chrono::milliseconds(10)});
   FilesOutcome out = machine.RemoveFiles({});

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "agent/runner.h"
 #include "api/client.h"
@@ -32,6 +31,7 @@
 #include "win/handle.h"
 #include "win/system_dll.h"
 #include "win/wide.h"
+#include "velmo/version.h"
 
 namespace {
 
@@ -56,22 +56,6 @@ constexpr char kUsage[] =
     "  service    служба VelmoAgent (её запускает диспетчер служб)\n"
     "  wallpaper  номер компьютера на обоях текущего пользователя\n"
     "  uninstall  удалить Velmo с компьютера; /all — и поставленные им инструменты\n";
-
-// The program's version from its version resource: "major.minor.patch".
-std::string ownVersion() {
-  HRSRC res = FindResourceW(nullptr, MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(16));  // RT_VERSION
-  if (res == nullptr) return "";
-  HGLOBAL loaded = LoadResource(nullptr, res);
-  const void* data = loaded != nullptr ? LockResource(loaded) : nullptr;
-  if (data == nullptr) return "";
-  // VerQueryValue may write into the block, so it works on a copy.
-  std::vector<char> copy(static_cast<const char*>(data), static_cast<const char*>(data) + SizeofResource(nullptr, res));
-  VS_FIXEDFILEINFO* info = nullptr;
-  UINT size = 0;
-  if (!VerQueryValueW(copy.data(), L"\\", reinterpret_cast<void**>(&info), &size) || size < sizeof *info) return "";
-  return Format("%d.%d.%d", static_cast<int>(HIWORD(info->dwFileVersionMS)),
-                static_cast<int>(LOWORD(info->dwFileVersionMS)), static_cast<int>(HIWORD(info->dwFileVersionLS)));
-}
 
 // The Application event log under the source "VelmoAgent". Writing never
 // fails the caller: a log that cannot be written is not a reason to stop.
@@ -160,7 +144,7 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
     report(SERVICE_STOPPED, 1);
     return;
   }
-  const std::string version = ownVersion();
+  const std::string version = VELMO_VERSION;
   api::Options opt;
   // The waits between attempts end with a stop request.
   opt.sleep = [h = stop.get()](Duration d) {

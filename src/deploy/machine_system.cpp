@@ -2,7 +2,9 @@
 
 #include <thread>
 
-#include "deploy/system.h"
+#include "deploy/download_system.h"
+#include "deploy/msi_system.h"
+#include "deploy/service_system.h"
 #include "uninstall/uninstall.h"
 #include "wallpaper/wallpaper.h"
 #include "win/files.h"
@@ -41,10 +43,7 @@ class SystemMachineImpl final : public Machine {
   void RestartService(const std::string& name, const LogFunc& log) override { deploy::restartService(name, log); }
   void Sleep(Duration pause) override { std::this_thread::sleep_for(pause); }
 
-  Removal RemoveVNC(const LogFunc& log) override {
-    uninstall::Verdict verdict = uninstall::RemoveVNC(log);
-    return Removal{verdict.Complete, std::move(verdict.Summary)};
-  }
+  uninstall::Verdict RemoveVNC(const LogFunc& log) override { return uninstall::RemoveVNC(log); }
   std::vector<std::string> RestoreWallpaper() override { return wallpaper::Restore(); }
 
   Error ReplaceAutorun(const std::string& drop, const std::string& name, const std::string& data) override {

@@ -10,15 +10,17 @@
 #include "api/client.h"
 #include "config/config.h"
 #include "core/format.h"
-#include "deploy/bginfo.h"
+#include "deploy/bginfo/bginfo.h"
 #include "lifecycle/entry.h"
 #include "lifecycle/tools.h"
 #include "service/scm.h"
 #include "service/service.h"
 #include "setup/system.h"
 #include "uninstall/system.h"
+#include "velmo/version.h"
 #include "wallpaper/stamp.h"
 #include "wallpaper/wallpaper.h"
+#include "win/elevation.h"
 #include "win/error.h"
 #include "win/files.h"
 #include "win/handle.h"
@@ -26,7 +28,6 @@
 #include "win/registry.h"
 #include "win/wide.h"
 #include "winapps/winapps.h"
-#include "winutil/elevation.h"
 
 namespace velmo::lifecycle {
 
@@ -81,7 +82,7 @@ uint64_t unique() {
          (counter.fetch_add(1) << 56);
 }
 
-// The version in a module's version resource; `module` null: this program.
+// The version in a module's version resource.
 std::optional<std::string> moduleVersion(HMODULE module) {
   HRSRC res = FindResourceW(module, MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(16));  // RT_VERSION
   if (res == nullptr) return std::nullopt;
@@ -414,7 +415,7 @@ int UninstallMain(const std::string& mode, const std::vector<std::string>& args,
     print(Format("velmo: %v\n%s\n", o.error(), kUsage));
     return kExitUsage;
   }
-  if (!winutil::Elevated()) {
+  if (!win::Elevated()) {
     if (o->quiet) {
       print("velmo: нужны права администратора\n");
       return kExitFailed;
@@ -427,7 +428,7 @@ int UninstallMain(const std::string& mode, const std::vector<std::string>& args,
   }
 
   const std::wstring self = selfPath();
-  std::string first = Format("%s %s %s", win::Narrow(fileNameOf(self)), moduleVersion(nullptr).value_or("?"), mode);
+  std::string first = Format("%s %s %s", win::Narrow(fileNameOf(self)), VELMO_VERSION, mode);
   for (const std::string& s : Switches(*o)) first += " " + s;
   UninstallLog file;
   file.Open(first);

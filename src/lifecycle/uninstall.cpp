@@ -2,7 +2,7 @@
 
 #include "api/errors.h"
 #include "core/format.h"
-#include "deploy/bginfo.h"
+#include "deploy/bginfo/bginfo.h"
 #include "lifecycle/entry.h"
 #include "lifecycle/tools.h"
 #include "service/service.h"

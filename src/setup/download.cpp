@@ -1,7 +1,8 @@
 #include <windows.h>
 
 #include "core/format.h"
-#include "deploy/system.h"
+#include "deploy/download.h"
+#include "deploy/download_system.h"
 #include "net/url.h"
 #include "setup/system.h"
 #include "win/error.h"

@@ -3,7 +3,7 @@
 #include "api/client.h"
 #include "config/config.h"
 #include "deploy/system.h"
-#include "deploy/zabbix_system.h"
+#include "deploy/zabbix/zabbix_system.h"
 #include "inventory/inventory.h"
 #include "lifecycle/system.h"
 #include "service/service.h"

@@ -293,7 +293,7 @@ TEST_F(Lifecycle, AnUninstallLeavesThePCAsItCameAndTheWizardEnrolsItAgain) {
   const std::string agent = win::Narrow(AgentPath());
   const std::map<std::wstring, std::string> texts = {
       {L"DisplayName", "Velmo Agent"},
-      {L"DisplayVersion", VELMO_AGENT_VERSION},
+      {L"DisplayVersion", VELMO_EXPECTED_VERSION},
       {L"Publisher", "Velmo"},
       {L"InstallLocation", win::Narrow(AgentDir())},
       {L"DisplayIcon", agent},

@@ -98,7 +98,7 @@ TEST_F(ProgramFolder, TheEntryIsWrittenAndAReEnrolmentRewritesIt) {
 
   auto key = win::RegKey::Open(HKEY_LOCAL_MACHINE, win::Wide(kEntryKey), KEY_QUERY_VALUE, KEY_WOW64_64KEY);
   ASSERT_TRUE(key.ok());
-  for (const EntryValue& v : EntryValues(win::Narrow(dir_), win::Narrow(agent_), VELMO_AGENT_VERSION,
+  for (const EntryValue& v : EntryValues(win::Narrow(dir_), win::Narrow(agent_), VELMO_EXPECTED_VERSION,
                                          agentBytes + 2048)) {
     SCOPED_TRACE(v.name);
     if (v.type == EntryValue::Type::Text) {
@@ -107,7 +107,7 @@ TEST_F(ProgramFolder, TheEntryIsWrittenAndAReEnrolmentRewritesIt) {
       EXPECT_EQ(key->ReadDword(win::Wide(v.name)).value_or(0xDEAD), v.number);
     }
   }
-  EXPECT_EQ(key->ReadString(L"DisplayVersion").value_or(""), VELMO_AGENT_VERSION);
+  EXPECT_EQ(key->ReadString(L"DisplayVersion").value_or(""), VELMO_EXPECTED_VERSION);
   EXPECT_FALSE(win::RegKey::Open(HKEY_LOCAL_MACHINE, win::Wide(kEntryKey), KEY_QUERY_VALUE, KEY_WOW64_32KEY).ok());
 
   // Another agent without a version resource: the old version goes, the size follows.

@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "collect.h"
 #include "core/format.h"
-#include "deploy/bginfo.h"
-#include "deploy/rustdesk.h"
-#include "deploy/vnc.h"
+#include "deploy/bginfo/bginfo.h"
+#include "deploy/rustdesk/rustdesk.h"
+#include "deploy/vnc/vnc.h"
+#include "deploy_plans.h"
 
 using namespace velmo;
 using namespace velmo::deploy;
+using velmo::testing::Collect;
 using Lines = std::vector<std::string>;
 
 namespace {
@@ -46,7 +49,7 @@ class FakeMachine final : public Machine {
   Error fetch_error, download_error, msi_error, autorun_error, dirs_error;
   std::string download_fails_for;              // the URL whose download fails
   std::deque<winapps::RunResult> runs;         // answers to Run, in order; then success
-  Removal removal{true, "снят"};
+  uninstall::Verdict removal{true, "снят"};
   std::vector<std::string> restored;
   Lines calls;
 
@@ -89,7 +92,7 @@ class FakeMachine final : public Machine {
   }
   void RestartService(const std::string& name, const LogFunc&) override { calls.push_back("RestartService " + name); }
   void Sleep(Duration pause) override { calls.push_back(Format("Sleep %v", pause)); }
-  Removal RemoveVNC(const LogFunc& log) override {
+  uninstall::Verdict RemoveVNC(const LogFunc& log) override {
     calls.push_back("RemoveVNC");
     log("VNC: снимаю «UltraVNC»");
     return removal;
@@ -112,24 +115,15 @@ class FakeMachine final : public Machine {
   }
 };
 
-LogFunc Collect(Lines& lines) {
-  return LogFunc([&lines](std::string_view format, std::span<const FmtArg> args) {
-    lines.push_back(FormatArgs(format, args));
-  });
-}
-
 winapps::RunResult Answer(std::string output) { return {std::move(output), Error()}; }
 winapps::RunResult Exit(uint32_t code, std::string output = "") { return {std::move(output), winapps::ExitStatus(code)}; }
 
+// With a relay and an API server of its own, and a short key.
 plan::Deploy RustDeskPlan() {
-  plan::Deploy p;
-  p.RustDesk = true;
-  p.RustDeskMSIURL = "/files/rustdesk.msi";
-  p.RustDeskHost = "rd.velmo.test";
+  plan::Deploy p = velmo::testing::WithRustDesk({}, kRustDeskPassword);
   p.RustDeskRelay = "relay.velmo.test";
   p.RustDeskKey = "S2V5PQ==";
   p.RustDeskAPI = "https://rd.velmo.test:21114";
-  p.RustDeskPassword = kRustDeskPassword;
   return p;
 }
 
@@ -407,14 +401,7 @@ TEST(InstallRustDesk, AFailedRestartIsNoFailure) {
 
 // --- TightVNC ----------------------------------------------------------------
 
-plan::Deploy VNCPlan(int port) {
-  plan::Deploy p;
-  p.VNC = true;
-  p.VNCMSIURL = "/files/tightvnc.msi";
-  p.VNCPort = port;
-  p.VNCPassword = kVNCPassword;
-  return p;
-}
+plan::Deploy VNCPlan(int port) { return velmo::testing::WithVNC({}, port, kVNCPassword); }
 
 TEST(VNC, FifteenPropertiesInOrder) {
   for (int port : {0, 5901}) {
@@ -437,7 +424,7 @@ TEST(VNC, FoundServersRemovedFirstOrLeftAsTheyAre) {
     const char* what;
     Found found;
     bool replace;
-    Removal removal;
+    uninstall::Verdict removal;
     Lines want_calls;
     Lines want_lines;
     std::string want_error;
@@ -511,13 +498,7 @@ TEST(VNC, FailuresKeepThePasswordOutAndRemoveThePackage) {
 
 // --- BGInfo ------------------------------------------------------------------
 
-plan::Deploy BGInfoPlan() {
-  plan::Deploy p;
-  p.BGInfo = true;
-  p.BGInfoExeURL = "/files/bginfo/Bginfo64.exe";
-  p.BGInfoConfigURL = "/files/bginfo/velmo.bgi";
-  return p;
-}
+plan::Deploy BGInfoPlan() { return velmo::testing::WithBGInfo({}); }
 
 TEST(BGInfo, FolderAndCommandLine) {
   EXPECT_EQ(bginfoDir("D:\\Programs"), "D:\\Programs\\Velmo");

@@ -1,0 +1,75 @@
+#include "signin/signin_flow.h"
+
+#include <algorithm>
+
+#include "core/format.h"
+#include "core/text.h"
+
+namespace velmo::signin {
+
+std::optional<std::string_view> privateFlag(std::string_view base) {
+  for (const PrivateFlag& p : privateFlags) {
+    if (p.base == base) return p.flag;
+  }
+  return std::nullopt;
+}
+
+std::string fileName(std::string_view path) {
+  const size_t cut = path.find_last_of("\\/");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+std::string browserBase(std::string_view path) {
+  std::string name = fileName(path);
+  if (name.size() >= 4 && name.ends_with(".exe")) name.resize(name.size() - 4);
+  return text::ToLower(name);
+}
+
+std::string HexLower(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0f];
+  }
+  return out;
+}
+
+std::string LoginURL(std::string_view api, std::string_view challenge) {
+  // Both parts are plain (the configured base and hex digits): no escaping.
+  return Format("%s/api/v1/auth/b24/login?desktop=%s", api, challenge);
+}
+
+Result<std::string> B24LoginWith(const LoginParts& parts, const std::string& api, Duration limit, bool is_private,
+                                 const BrowserCallback& on_opened) {
+  auto verifier = parts.random_hex(kVerifierBytes);
+  if (!verifier) return verifier.error();
+  auto challenge = parts.sha256_hex(*verifier);
+  if (!challenge) return challenge.error();
+  const std::string url = LoginURL(api, *challenge);
+
+  if (is_private) {
+    OpenedBrowser opened = parts.open_private(url);
+    if (opened.err) return Errorf("не удалось открыть браузер: %w", opened.err);
+    if (on_opened) on_opened(opened.name, opened.is_private);
+  } else if (Error err = parts.open(url)) {
+    return Errorf("не удалось открыть браузер: %w", err);
+  }
+
+  const LoginClock::time_point start = parts.now();
+  const LoginClock::time_point deadline =
+      limit >= LoginClock::time_point::max() - start
+          ? LoginClock::time_point::max()
+          : start + std::chrono::duration_cast<LoginClock::duration>(std::max(limit, Duration::zero()));
+  // A poll that began before the deadline is waited for, so the call may end
+  // a poll's length after it.
+  while (parts.now() < deadline) {
+    parts.sleep(kPollInterval);
+    auto answer = parts.poll(*verifier);
+    if (answer.ok() && answer->Ready) return answer->Token;
+  }
+  return Errorf("вход не завершён за %v", limit);
+}
+
+}  // namespace velmo::signin

@@ -29,6 +29,7 @@
 #include "win/error.h"
 #include "win/files.h"
 #include "win/handle.h"
+#include "win/registry.h"
 #include "win/system_dll.h"
 #include "win/wide.h"
 #include "velmo/version.h"
@@ -78,6 +79,17 @@ class EventLog {
 };
 
 // ---- service mode ----
+
+// An end-to-end test's shorter heartbeat interval: a value of the service's
+// own Parameters key, which only administrators can write and which goes
+// with the service. 0 when there is none.
+constexpr wchar_t kParametersKey[] = L"SYSTEM\\CurrentControlSet\\Services\\VelmoAgent\\Parameters";
+constexpr wchar_t kTestHeartbeatValue[] = L"TestHeartbeatMs";
+
+uint32_t testHeartbeatMs() {
+  auto key = win::RegKey::Open(HKEY_LOCAL_MACHINE, kParametersKey, KEY_QUERY_VALUE, KEY_WOW64_64KEY);
+  return key ? key->ReadDword(kTestHeartbeatValue).value_or(0) : 0;
+}
 
 SERVICE_STATUS_HANDLE g_status = nullptr;
 HANDLE g_stop = nullptr;  // owned by serviceMain
@@ -151,8 +163,8 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
     WaitForSingleObject(h, static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(d).count()));
   };
   const api::Client client(record->API, record->Token, opt);
-  const agent::Schedule schedule = agent::WithTestHeartbeat(agent::ScheduleOf(record->HBHours, record->InvHours),
-                                                            win::Narrow(win::GetEnv(L"VELMO_TEST_HEARTBEAT_MS")));
+  const agent::Schedule schedule =
+      agent::WithTestHeartbeat(agent::ScheduleOf(record->HBHours, record->InvHours), testHeartbeatMs());
   agent::Parts parts;
   parts.heartbeat = [&] { return client.Heartbeat(version); };
   parts.inventory = [&]() -> Error {

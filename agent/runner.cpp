@@ -13,16 +13,9 @@ Schedule ScheduleOf(uint32_t heartbeatHours, uint32_t inventoryHours) {
   return Schedule{hours(heartbeatHours), hours(inventoryHours)};
 }
 
-Schedule WithTestHeartbeat(Schedule schedule, std::string_view millis) {
-  constexpr size_t kMaxDigits = 9;  // about 11 days: longer than any interval it could shorten
-  if (millis.empty() || millis.size() > kMaxDigits) return schedule;
-  int64_t ms = 0;
-  for (char c : millis) {
-    if (c < '0' || c > '9') return schedule;
-    ms = ms * 10 + (c - '0');
-  }
-  const Clock::duration asked = std::chrono::milliseconds(ms);
-  if (ms > 0 && asked < schedule.heartbeat) schedule.heartbeat = asked;
+Schedule WithTestHeartbeat(Schedule schedule, uint32_t millis) {
+  const Clock::duration asked = std::chrono::milliseconds(millis);
+  if (millis > 0 && asked < schedule.heartbeat) schedule.heartbeat = asked;
   return schedule;
 }
 

@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <functional>
+#include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "core/error.h"
 #include "lifecycle/retire.h"
@@ -27,10 +27,9 @@ struct Schedule {
 // Intervals from the enrolment record's hours (0 counts as 1 hour).
 Schedule ScheduleOf(uint32_t heartbeatHours, uint32_t inventoryHours);
 
-// The heartbeat interval an end-to-end test asks for (VELMO_TEST_HEARTBEAT_MS,
-// milliseconds): it can only shorten the interval; anything but a positive
-// whole number is ignored.
-Schedule WithTestHeartbeat(Schedule schedule, std::string_view millis);
+// The heartbeat interval an end-to-end test asks for, in milliseconds: it
+// can only shorten the interval; 0 leaves it as it is.
+Schedule WithTestHeartbeat(Schedule schedule, uint32_t millis);
 
 // Everything the loop touches outside itself.
 struct Parts {

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -199,6 +200,11 @@ uninstall::Verdict removeBGInfo(const LogFunc& log) {
 
 std::wstring numberFile() { return win::JoinPath(config::DataDir(), L"number.txt"); }
 
+bool runValue(const wchar_t* name) {
+  auto run = win::RegKey::Open(HKEY_LOCAL_MACHINE, wallpaper::kRunKey, KEY_QUERY_VALUE);
+  return run.ok() && run->ReadString(name).ok();
+}
+
 // ---- the log file ----
 
 std::string two(int v) { return std::string{static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)}; }
@@ -299,11 +305,20 @@ Presence ThisMachine::Look() {
   Presence p;
   p.service = service::Installed();
   p.record = win::RegKey::Open(HKEY_LOCAL_MACHINE, config::kKeyPath, KEY_QUERY_VALUE, KEY_WOW64_64KEY).ok();
-  p.files = dirExists(win::Wide(setup::Dir())) || win::FileExists(numberFile());
-  p.entry = win::RegKey::Open(HKEY_LOCAL_MACHINE, win::Wide(kEntryKey), KEY_QUERY_VALUE, KEY_WOW64_64KEY).ok();
-  if (auto run = win::RegKey::Open(HKEY_LOCAL_MACHINE, wallpaper::kRunKey, KEY_QUERY_VALUE); run.ok()) {
-    p.autorun = run->ReadString(wallpaper::kRunValue).ok();
+  // BGInfo's files are a tool's, not Velmo's own.
+  const std::vector<std::string> tool = KeptFiles({}, false);
+  p.files = win::FileExists(numberFile());
+  const std::wstring dir = win::Wide(setup::Dir());
+  if (dirExists(dir)) {
+    const std::vector<Listed> files = listing(dir);
+    // Nor is a file an earlier uninstall left for the restart.
+    p.files |= files.empty() || std::any_of(files.begin(), files.end(), [&](const Listed& f) {
+      return f.folder || (!listed(tool, f.name) && !IsAside(win::Narrow(f.name)));
+    });
   }
+  p.entry = win::RegKey::Open(HKEY_LOCAL_MACHINE, win::Wide(kEntryKey), KEY_QUERY_VALUE, KEY_WOW64_64KEY).ok();
+  p.autorun = runValue(wallpaper::kRunValue);
+  p.tools = runValue(win::Wide(deploy::kBGInfoAutorun).c_str());
   return p;
 }
 
@@ -313,7 +328,11 @@ Enrolment ThisMachine::Record() {
     e.API = record->API;
     e.Token = record->Token;
   }
-  e.Deployed = Merged(config::LoadDeployed(), {});
+  // BGInfo's Run value is Velmo's own name: where it is, Velmo deployed
+  // BGInfo, even when an earlier uninstall took the record.
+  std::vector<std::string> left;
+  if (runValue(win::Wide(deploy::kBGInfoAutorun).c_str())) left.emplace_back("bginfo");
+  e.Deployed = Merged(config::LoadDeployed(), left);
   return e;
 }
 

@@ -80,13 +80,14 @@ bool IsAside(std::string_view fileName) {
 }
 
 std::vector<std::string> KeptFiles(const std::vector<std::string>& deployed, bool all) {
-  if (all || !has(deployed, "bginfo")) return {};
+  if (all && has(deployed, "bginfo")) return {};
   return {deploy::kBGInfoExe, deploy::kBGInfoConfig};
 }
 
 Outcome Uninstall(Machine& m, const LogFunc& log, const Options& o) {
   Outcome out;
-  if (!m.Look().Any()) {
+  const Presence there = m.Look();
+  if (!there.Any() && !(o.all && there.tools)) {
     log("Velmo на этом компьютере не найден");
     return out;
   }

@@ -57,6 +57,9 @@ struct Presence {
   bool files = false;    // the program folder or the number file
   bool entry = false;    // the Programs and Features entry
   bool autorun = false;  // the wallpaper number's Run value
+  // A tool Velmo deployed is still there (BGInfo's Run value): what an
+  // uninstall without /all leaves on purpose, so it alone is no Velmo.
+  bool tools = false;
 
   bool Any() const { return service || record || files || entry || autorun; }
 };
@@ -104,12 +107,14 @@ struct Outcome {
 };
 
 // The files in the program folder that belong to a tool which stays: BGInfo
-// runs from there at every logon, so without /all its files are kept.
+// runs from there at every logon, so its files are kept unless /all takes
+// BGInfo itself.
 std::vector<std::string> KeptFiles(const std::vector<std::string>& deployed, bool all);
 
 // The uninstall: the server told (unless it ordered this, or there is no
 // token), the service, the wallpaper, with /all the deployed tools, the
-// record, the files, the entry. The logs folder is never touched.
+// record, the files, the entry. The logs folder is never touched. Nothing
+// of Velmo but a tool it left: not found, unless /all asks for the tools.
 Outcome Uninstall(Machine& machine, const LogFunc& log, const Options& o);
 
 // The text the engineer reads at the end, in a box.

@@ -157,9 +157,9 @@ TEST(Runner, AnUninstallThatDoesNotStartIsTriedAgainWithTheNextRefusal) {
 
 TEST(Runner, ATestMayOnlyShortenTheHeartbeat) {
   const Schedule s = ScheduleOf(1, 6);
-  EXPECT_EQ(WithTestHeartbeat(s, "1500").heartbeat, std::chrono::milliseconds(1500));
-  EXPECT_EQ(WithTestHeartbeat(s, "1500").inventory, hours(6));
-  for (const char* ignored : {"", "0", "-5", "1.5", "abc", "7200000", "99999999999999999999"}) {
+  EXPECT_EQ(WithTestHeartbeat(s, 1500).heartbeat, std::chrono::milliseconds(1500));
+  EXPECT_EQ(WithTestHeartbeat(s, 1500).inventory, hours(6));
+  for (uint32_t ignored : {0u, 3600000u, 7200000u, 0xFFFFFFFFu}) {
     EXPECT_EQ(WithTestHeartbeat(s, ignored).heartbeat, hours(1)) << ignored;
   }
 }

@@ -131,7 +131,7 @@ bool KeyExists(const std::wstring& path) {
   return win::RegKey::Open(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE, KEY_WOW64_64KEY).ok();
 }
 
-win::Captured Run(const std::wstring& exe, const std::wstring& args) {
+win::Captured RunProgram(const std::wstring& exe, const std::wstring& args) {
   auto r = win::RunCaptured(exe, L"\"" + exe + L"\" " + args, kUninstallLimit);
   EXPECT_TRUE(r.ok()) << r.error().Message();
   if (r.ok()) return *r;
@@ -309,7 +309,7 @@ TEST_F(Lifecycle, AnUninstallLeavesThePCAsItCameAndTheWizardEnrolsItAgain) {
 
   // The engineer's uninstall, through the quiet command the entry names.
   Control("DELETE", "/_sim/requests");
-  const win::Captured r = Run(AgentPath(), L"uninstall /quiet");
+  const win::Captured r = RunProgram(AgentPath(), L"uninstall /quiet");
   ExpectGone(r);
   EXPECT_EQ(UserWallpaper(), wallpaperBefore);
   EXPECT_NE(r.output.find(r.exit_code == 3010 ? "Velmo удалён; остальное уберёт перезагрузка" : "Velmo удалён"),
@@ -331,7 +331,7 @@ TEST_F(Lifecycle, AnUninstallLeavesThePCAsItCameAndTheWizardEnrolsItAgain) {
   EXPECT_EQ(r.output.find(token), std::string::npos);
 
   // Once more, from the wizard's program: there is nothing left.
-  const win::Captured again = Run(SetupExe(), L"/uninstall /quiet");
+  const win::Captured again = RunProgram(SetupExe(), L"/uninstall /quiet");
   EXPECT_EQ(again.exit_code, 0u) << again.output;
   EXPECT_NE(again.output.find("Velmo на этом компьютере не найден"), std::string::npos) << again.output;
 
@@ -438,7 +438,7 @@ TEST_F(Lifecycle, AllRemovesTheDeployedToolsButNotTheForeignOneTheEngineerKept) 
   ASSERT_TRUE(win::FileExists(bginfo));
   ASSERT_NE(RunValue(L"VelmoBGInfo"), "<none>");
 
-  const win::Captured r = Run(AgentPath(), L"uninstall /quiet /all");
+  const win::Captured r = RunProgram(AgentPath(), L"uninstall /quiet /all");
   ExpectGone(r);
   EXPECT_EQ(standin::ServiceState("RustDesk"), 0u) << r.output;
   EXPECT_FALSE(standin::DirExists(standin::ProgramFiles("RustDesk"))) << r.output;
@@ -455,12 +455,12 @@ TEST_F(Lifecycle, AllRemovesTheDeployedToolsButNotTheForeignOneTheEngineerKept) 
 TEST_F(Lifecycle, OnlyANamedRetirementRemovesTheAgentWithinOneHeartbeat) {
   const std::string id = EnrolNew("ПК-0903");
   ASSERT_FALSE(id.empty());
-  // The running service gets a heartbeat every two seconds (the service's
-  // own environment, as the service control manager hands it over).
+  // The service, started again, sends a heartbeat every two seconds.
   {
-    auto svc = win::RegKey::Open(HKEY_LOCAL_MACHINE, kServiceKey, KEY_SET_VALUE, KEY_WOW64_64KEY);
+    auto svc = win::RegKey::Create(HKEY_LOCAL_MACHINE, std::wstring(kServiceKey) + L"\\Parameters", KEY_SET_VALUE,
+                                   KEY_WOW64_64KEY);
     ASSERT_TRUE(svc.ok());
-    ASSERT_FALSE(svc->WriteMultiString(L"Environment", {"VELMO_TEST_HEARTBEAT_MS=" + std::to_string(kHeartbeatMs)}));
+    ASSERT_FALSE(svc->WriteDword(L"TestHeartbeatMs", kHeartbeatMs));
   }
   ASSERT_FALSE(service::Stop());
   {

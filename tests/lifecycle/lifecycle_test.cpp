@@ -319,6 +319,29 @@ TEST(Uninstall, NothingThereIsDoneWithNothingTouched) {
   }
 }
 
+TEST(Uninstall, AToolAnEarlierUninstallLeftIsNoVelmoUnlessAllAsksForIt) {
+  {
+    FakeMachine m;
+    m.there = Presence{.tools = true};
+    Lines log;
+    const Outcome out = Uninstall(m, Collecting(log), Options{.quiet = true});
+    EXPECT_FALSE(out.found);
+    EXPECT_EQ(log, Lines{"Velmo на этом компьютере не найден"});
+  }
+  FakeMachine m;
+  m.there = Presence{.tools = true};
+  m.record = Enrolment{"", "", {"bginfo"}};
+  Lines log;
+  const Outcome out = Uninstall(m, Collecting(log), Options{.quiet = true, .all = true});
+  EXPECT_EQ(out.code, kExitDone);
+  EXPECT_NE(std::find(m.calls.begin(), m.calls.end(), "RemoveTool bginfo"), m.calls.end());
+  EXPECT_TRUE(m.kept.empty());
+  // Whatever the record says, BGInfo keeps its files while it stays.
+  EXPECT_EQ(KeptFiles({}, false), (Lines{"Bginfo64.exe", "velmo.bgi"}));
+  EXPECT_EQ(KeptFiles({}, true), (Lines{"Bginfo64.exe", "velmo.bgi"}));
+  EXPECT_EQ(KeptFiles({"vnc", "bginfo"}, true), Lines{});
+}
+
 TEST(Uninstall, AllRemovesTheDeployedToolsAndKeepsNoFiles) {
   FakeMachine m;
   m.verdicts["bginfo"] = {false, "не найден на машине"};  // gone already: no failure

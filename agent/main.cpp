@@ -20,13 +20,13 @@
 #include "core/text.h"
 #include "inventory/inventory.h"
 #include "service/service.h"
+#include "velmo/version.h"
 #include "wallpaper/wallpaper.h"
 #include "win/error.h"
 #include "win/files.h"
 #include "win/handle.h"
 #include "win/system_dll.h"
 #include "win/wide.h"
-#include "velmo/version.h"
 
 namespace {
 

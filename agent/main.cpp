@@ -24,6 +24,7 @@
 #include "lifecycle/entry.h"
 #include "lifecycle/system.h"
 #include "service/service.h"
+#include "velmo/version.h"
 #include "wallpaper/wallpaper.h"
 #include "win/console.h"
 #include "win/error.h"
@@ -32,7 +33,6 @@
 #include "win/registry.h"
 #include "win/system_dll.h"
 #include "win/wide.h"
-#include "velmo/version.h"
 
 namespace {
 

@@ -42,6 +42,13 @@ uint64_t announcedLength(const net::Response& answer) {
 
 }  // namespace
 
+Result<trust::PackageRule> packageRule(std::string tool, std::string_view digest, std::string_view member,
+                                       bool signable, bool requireSigned) {
+  auto expected = trust::ParseSha256(digest, member);
+  if (!expected) return expected.error();
+  return trust::PackageRule{std::move(tool), *expected, signable, requireSigned};
+}
+
 Result<std::string> toolURL(std::string_view base, std::string_view path) {
   if (path.empty() || path[0] != '/' || (path.size() > 1 && path[1] == '/')) {
     return Errorf("путь загрузки из плана должен начинаться с одного «/»: «%s»", path);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "core/error.h"
 #include "core/result.h"
 #include "net/http.h"
+#include "trust/verdict.h"
 
 namespace velmo::deploy {
 
@@ -23,6 +25,21 @@ namespace velmo::deploy {
 // other text could change the host ("https://velmo.example" + ".evil.test/x")
 // and "//" would start a host of its own.
 Result<std::string> toolURL(std::string_view base, std::string_view path);
+
+// A downloaded installer that passed its checks (trust::Judge). While
+// `hold` lives the file is open for reading only, sharing nothing but
+// reading, so that between the check and the installer's end nobody can
+// change, replace or delete it; drop the hold before removing the file.
+struct Package {
+  std::string path;
+  std::shared_ptr<void> hold;
+};
+
+// The checks the plan asks for on one package of `tool`: its digest (the
+// plan's member `member`; a malformed one is an error that names it) and,
+// for an executable or a Windows Installer package, its signature.
+Result<trust::PackageRule> packageRule(std::string tool, std::string_view digest, std::string_view member,
+                                       bool signable, bool requireSigned);
 
 // Limit for one download, body included.
 inline constexpr std::chrono::minutes kDownloadLimit{20};

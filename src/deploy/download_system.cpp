@@ -10,6 +10,8 @@
 #include "core/format.h"
 #include "deploy/download.h"
 #include "net/http.h"
+#include "trust/authenticode.h"
+#include "trust/hold.h"
 #include "win/error.h"
 #include "win/files.h"
 #include "win/handle.h"
@@ -89,7 +91,10 @@ Error secureFolder(HANDLE folder) {
 // again when the download fails.
 class FileTarget final : public DownloadTarget {
  public:
-  explicit FileTarget(std::wstring path) : path_(std::move(path)) {}
+  // `digest`, when given, is fed every chunk as it is written.
+  explicit FileTarget(std::wstring path, trust::Sha256* digest = nullptr) : path_(std::move(path)), digest_(digest) {}
+  // The written file as it was when the download closed it.
+  const trust::FileIdentity& Identity() const { return identity_; }
 
   Error Create() override {
     // A file that was already there would keep its owner when truncated, and
@@ -100,6 +105,9 @@ class FileTarget final : public DownloadTarget {
     return file_ ? Error() : Errorf("создать %s: %w", win::Narrow(path_), win::LastError());
   }
   Error Write(std::string_view chunk) override {
+    if (digest_ != nullptr) {
+      if (Error err = digest_->Update(chunk)) return err;
+    }
     while (!chunk.empty()) {
       DWORD wrote = 0;
       if (!WriteFile(file_.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &wrote, nullptr)) {
@@ -110,6 +118,11 @@ class FileTarget final : public DownloadTarget {
     return Error();
   }
   Error Close() override {
+    if (file_) {
+      auto id = trust::IdentityOf(file_.get());
+      if (!id) return id.error();
+      identity_ = *id;
+    }
     if (file_ && !CloseHandle(file_.release())) return win::LastError();
     return Error();
   }
@@ -120,6 +133,8 @@ class FileTarget final : public DownloadTarget {
 
  private:
   std::wstring path_;
+  trust::Sha256* digest_;
+  trust::FileIdentity identity_;
   win::Handle file_;
 };
 
@@ -174,6 +189,40 @@ Result<std::string> fetch(const std::string& url, const std::string& name, const
 
 Result<std::string> fetchSmall(const std::string& url, const std::string& name, const LogFunc& log) {
   return fetchAtLeast(url, name, log, kFetchSmallMinimum);
+}
+
+Result<Package> downloadChecked(const std::string& url, const std::string& path, uint64_t minimum,
+                                const trust::PackageRule& rule, const LogFunc& log) {
+  auto digest = trust::NewSha256();
+  if (!digest) return digest.error();
+  const std::wstring wpath = win::Wide(path);
+  FileTarget target(wpath, digest->get());
+  std::shared_ptr<net::Transport> transport = net::DefaultTransport();
+  if (Error err = downloadTo(*transport, kDownloadLimit, url, target, minimum)) return err;
+  const auto refuse = [&](Error err) -> Result<Package> {
+    DeleteFileW(wpath.c_str());
+    return err;
+  };
+  auto got = (*digest)->Finish();
+  if (!got) return refuse(got.error());
+  // Held before it is looked at: what is checked is what will run.
+  auto held = trust::Hold(wpath, target.Identity());
+  if (!held) return refuse(held.error());
+  const trust::Signature signature = rule.signable ? trust::Inspect(wpath) : trust::Signature{};
+  if (Error err = trust::Judge(rule, *got, signature, log)) {
+    held->Release();
+    return refuse(err);
+  }
+  return Package{path, std::make_shared<trust::HeldFile>(std::move(*held))};
+}
+
+Result<Package> fetchChecked(const std::string& url, const std::string& name, uint64_t minimum,
+                             const trust::PackageRule& rule, const LogFunc& log) {
+  auto dir = workDir();
+  if (!dir) return dir.error();
+  const std::string path = win::Narrow(win::JoinPath(win::Wide(*dir), win::Wide(name)));
+  log("качаю %s", url);
+  return downloadChecked(url, path, minimum, rule, log);
 }
 
 }  // namespace velmo::deploy

@@ -10,6 +10,7 @@
 #include "core/duration.h"
 #include "core/log.h"
 #include "core/result.h"
+#include "deploy/download.h"
 
 namespace velmo::deploy {
 
@@ -34,5 +35,15 @@ Error download(const std::string& url, const std::string& path, uint64_t minimum
 // at least kFetchMinimum bytes, or kFetchSmallMinimum for fetchSmall.
 Result<std::string> fetch(const std::string& url, const std::string& name, const LogFunc& log);
 Result<std::string> fetchSmall(const std::string& url, const std::string& name, const LogFunc& log);
+
+// A download that is run afterwards: its SHA-256 computed as it is written,
+// then the file held (trust::Hold, the very file the download closed) and
+// judged by `rule` (trust::Judge, with trust::Inspect for what can carry a
+// signature). A file that fails is removed and its error returned.
+Result<Package> downloadChecked(const std::string& url, const std::string& path, uint64_t minimum,
+                                const trust::PackageRule& rule, const LogFunc& log);
+// The same into workDir() under `name`, with the line "качаю <url>".
+Result<Package> fetchChecked(const std::string& url, const std::string& name, uint64_t minimum,
+                             const trust::PackageRule& rule, const LogFunc& log);
 
 }  // namespace velmo::deploy

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/result.h"
+#include "deploy/download.h"
 #include "uninstall/uninstall.h"
 #include "winapps/winapps.h"
 
@@ -34,8 +35,11 @@ class Machine {
 
   // The shared machinery of the deployment (download_system.h, msi_system.h,
   // service_system.h).
-  virtual Result<std::string> Fetch(const std::string& url, const std::string& name, const LogFunc& log) = 0;
-  virtual Error Download(const std::string& url, const std::string& path, uint64_t minimum) = 0;
+  // Downloads come back checked by `rule` and held (download.h, Package).
+  virtual Result<Package> Fetch(const std::string& url, const std::string& name, const trust::PackageRule& rule,
+                                const LogFunc& log) = 0;
+  virtual Result<Package> Download(const std::string& url, const std::string& path, uint64_t minimum,
+                                   const trust::PackageRule& rule, const LogFunc& log) = 0;
   virtual Error MsiInstall(const std::string& package, const std::vector<std::string>& properties) = 0;
   virtual winapps::RunResult Run(Duration limit, const std::string& program,
                                  const std::vector<std::string>& args) = 0;
@@ -51,6 +55,30 @@ class Machine {
   // whatever that gives, then `name` set to `data`. Opening or creating the
   // key and setting the value return the registry's error unchanged.
   virtual Error ReplaceAutorun(const std::string& drop, const std::string& name, const std::string& data) = 0;
+};
+
+// Ends a downloaded package's hold and removes its file when the step
+// returns, however it does, or earlier once its installer has finished.
+class PackageGuard {
+ public:
+  explicit PackageGuard(Machine& machine) : machine_(machine) {}
+  ~PackageGuard() { Drop(); }
+  PackageGuard(const PackageGuard&) = delete;
+  PackageGuard& operator=(const PackageGuard&) = delete;
+  void Keep(Package package) {
+    Drop();
+    package_ = std::move(package);
+  }
+  void Drop() {
+    if (package_.path.empty()) return;
+    package_.hold.reset();  // a held file cannot be removed
+    machine_.RemoveFile(package_.path);
+    package_ = Package{};
+  }
+
+ private:
+  Machine& machine_;
+  Package package_;
 };
 
 // a + "\" + b, without doubling a separator that a already ends with.

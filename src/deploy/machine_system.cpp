@@ -28,11 +28,13 @@ class SystemMachineImpl final : public Machine {
   }
   void RemoveFile(const std::string& path) override { DeleteFileW(win::Wide(path).c_str()); }
 
-  Result<std::string> Fetch(const std::string& url, const std::string& name, const LogFunc& log) override {
-    return deploy::fetch(url, name, log);
+  Result<Package> Fetch(const std::string& url, const std::string& name, const trust::PackageRule& rule,
+                        const LogFunc& log) override {
+    return deploy::fetchChecked(url, name, kFetchMinimum, rule, log);
   }
-  Error Download(const std::string& url, const std::string& path, uint64_t minimum) override {
-    return deploy::download(url, path, minimum);
+  Result<Package> Download(const std::string& url, const std::string& path, uint64_t minimum,
+                           const trust::PackageRule& rule, const LogFunc& log) override {
+    return deploy::downloadChecked(url, path, minimum, rule, log);
   }
   Error MsiInstall(const std::string& package, const std::vector<std::string>& properties) override {
     return deploy::msiInstall(package, properties);

@@ -180,4 +180,9 @@ Error Client::Heartbeat(std::string_view version) const {
   return Do("POST", "/api/v1/agent/heartbeat", &body, nullptr);
 }
 
+Error Client::Uninstalled(std::string_view reason) const {
+  const Json body = {{"reason", std::string(reason)}};
+  return Do("POST", "/api/v1/agent/uninstalled", &body, nullptr);
+}
+
 }  // namespace velmo::api

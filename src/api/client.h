@@ -102,6 +102,10 @@ class Client {
   // POST /api/v1/agent/heartbeat (agent token) with {"version": version}:
   // the server counts the device as online; the answer is not used.
   Error Heartbeat(std::string_view version) const;
+  // POST /api/v1/agent/uninstalled (agent token) with {"reason": reason}:
+  // Velmo is being taken off this computer, the card is retired; the answer
+  // is not used.
+  Error Uninstalled(std::string_view reason) const;
 
  private:
   std::string base_url_;

@@ -85,7 +85,10 @@ Error retiredFrom(std::string_view body) {
   RetiredError e("all", kRetiredMessage);
   std::string uninstall, message;
   if (DetailTexts(body, {{"uninstall", &uninstall}, {"message", &message}})) {
-    if (!uninstall.empty()) e.Wipe = uninstall;
+    if (!uninstall.empty()) {
+      e.Wipe = uninstall;
+      e.Named = true;
+    }
     if (!message.empty()) e.Message = message;
   }
   std::string text = e.Message;

@@ -19,6 +19,9 @@ struct RetiredError : ErrorDetail {
       : Wipe(std::move(wipe)), Message(std::move(message)) {}
   std::string Wipe = "all";  // what the server asks to be removed from the machine
   std::string Message;       // text for the engineer
+  // The body named "uninstall" itself. A bare 410 (a proxy, a misconfigured
+  // server) keeps the default Wipe but orders nothing.
+  bool Named = false;
 };
 
 // Answer 409: the registration conflicts with a card; the wizard acts on

@@ -125,6 +125,18 @@ Error Protect() {
   return st == ERROR_SUCCESS ? Error() : win::FromCode(st);
 }
 
+std::vector<std::string> LoadDeployed() {
+  auto key = RegKey::Open(HKEY_LOCAL_MACHINE, kKeyPath, KEY_QUERY_VALUE, KEY_WOW64_64KEY);
+  if (!key.ok()) return {};
+  return key->ReadMultiString(kDeployedValue).value_or({});
+}
+
+Error SaveDeployed(const std::vector<std::string>& tools) {
+  auto key = RegKey::Open(HKEY_LOCAL_MACHINE, kKeyPath, KEY_SET_VALUE, KEY_WOW64_64KEY);
+  if (!key.ok()) return Errorf("реестр: %w", key.error());
+  return key->WriteMultiString(kDeployedValue, tools);
+}
+
 std::wstring DataDir() {
   std::wstring base = win::GetEnv(L"ProgramData");
   if (base.empty()) base = L"C:\\ProgramData";

@@ -66,6 +66,14 @@ struct ProtectRequest {
 };
 ProtectRequest BuildProtectRequest();
 
+// The tools Velmo deployed on this computer (deployment tags), as the
+// multi-string value "Deployed" of the record's key: missing, unreadable or
+// of another type reads as none. Saving needs the key to exist (Save made
+// it), so the list never creates a record of its own.
+inline constexpr wchar_t kDeployedValue[] = L"Deployed";
+std::vector<std::string> LoadDeployed();
+Error SaveDeployed(const std::vector<std::string>& tools);
+
 // ProgramData\Velmo (C:\ProgramData\Velmo when ProgramData is empty).
 std::wstring DataDir();
 

@@ -1,6 +1,7 @@
 #include "setup/setup.h"
 
 #include "core/format.h"
+#include "lifecycle/tools.h"
 
 namespace velmo::setup {
 
@@ -40,6 +41,14 @@ void desktopNumber(Machine& m, const LogFunc& log, const Params& p, const std::s
   }
 }
 
+// The tools this deployment left as Velmo's join those of earlier ones, so
+// that an uninstall with /all finds every one of them.
+void rememberDeployed(Machine& m, const LogFunc& log, const std::vector<std::string>& now) {
+  if (Error err = m.SaveDeployed(lifecycle::Merged(m.Deployed(), now))) {
+    log("ВНИМАНИЕ: список поставленных инструментов не записался: %v", err);
+  }
+}
+
 }  // namespace
 
 Error Install(Machine& m, const LogFunc& log, const Params& p) {
@@ -75,11 +84,18 @@ Error Install(Machine& m, const LogFunc& log, const Params& p) {
 
   if (Error err = m.Deploy(agentPath)) return Errorf("служба: %w", err);
   log("служба Velmo Agent установлена и запущена");
+  if (Error err = m.RegisterEntry(agentPath)) {
+    log("ВНИМАНИЕ: запись в «Программы и компоненты» не прописалась: %v", err);
+  } else {
+    log("Velmo Agent записан в «Программы и компоненты»");
+  }
 
   desktopNumber(m, log, p, agentPath);
 
   if (p.Plan.Any()) {
+    const bool smartmontoolsBefore = p.Plan.Smartmontools && m.SmartmontoolsPresent();
     api::DeployedRequest report = m.Run(p.Decision, p.API, log, p.Plan);
+    rememberDeployed(m, log, lifecycle::Installed(p.Plan, smartmontoolsBefore, report.Failed));
     if (p.Plan.VNC && report.VNCHost.empty()) report.VNCHost = primaryAddress(m.Addresses());
     if (p.OnDeployed) p.OnDeployed(report.RustDeskID, report.VNCHost, report.Failed, report.Log);
   }

@@ -69,10 +69,17 @@ class Machine {
   virtual void RemoveFile(const std::string& path) = 0;
   virtual Error Save(const config::Config& record) = 0;
   virtual Error Deploy(const std::string& agentPath) = 0;
+  // The Programs and Features entry for the agent at `agentPath`, written afresh.
+  virtual Error RegisterEntry(const std::string& agentPath) = 0;
   virtual Error Autorun(const std::string& agentPath) = 0;
   virtual Error Apply(const std::string& number) = 0;
   virtual api::DeployedRequest Run(const deploy::Decision& decision, const std::string& base, const LogFunc& log,
                                    const plan::Deploy& plan) = 0;
+  // Whether smartmontools were installed before the deployment.
+  virtual bool SmartmontoolsPresent() = 0;
+  // The record's list of the tools Velmo deployed: read, and replaced.
+  virtual std::vector<std::string> Deployed() = 0;
+  virtual Error SaveDeployed(const std::vector<std::string>& tools) = 0;
   virtual std::vector<std::string> Addresses() = 0;
   virtual nlohmann::json Collect() = 0;
   // Uploads the inventory with the agent token; the answer's "changed".

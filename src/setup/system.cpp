@@ -5,7 +5,9 @@
 #include "api/client.h"
 #include "config/config.h"
 #include "deploy/system.h"
+#include "deploy/zabbix/zabbix_system.h"
 #include "inventory/inventory.h"
+#include "lifecycle/system.h"
 #include "service/service.h"
 #include "wallpaper/wallpaper.h"
 #include "win/wide.h"
@@ -25,12 +27,16 @@ class ThisMachine final : public Machine {
   void RemoveFile(const std::string& path) override { DeleteFileW(win::Wide(path).c_str()); }
   Error Save(const config::Config& record) override { return record.Save(); }
   Error Deploy(const std::string& agentPath) override { return service::Deploy(agentPath); }
+  Error RegisterEntry(const std::string& agentPath) override { return lifecycle::RegisterEntry(agentPath); }
   Error Autorun(const std::string& agentPath) override { return wallpaper::Autorun(agentPath); }
   Error Apply(const std::string& number) override { return wallpaper::Apply(number); }
   api::DeployedRequest Run(const deploy::Decision& decision, const std::string& base, const LogFunc& log,
                            const plan::Deploy& plan) override {
     return deploy::Run(decision, base, log, plan);
   }
+  bool SmartmontoolsPresent() override { return !deploy::smartctlPath().empty(); }
+  std::vector<std::string> Deployed() override { return config::LoadDeployed(); }
+  Error SaveDeployed(const std::vector<std::string>& tools) override { return config::SaveDeployed(tools); }
   std::vector<std::string> Addresses() override { return inventory::Addresses(); }
   nlohmann::json Collect() override { return inventory::Collect(); }
   Result<bool> Inventory(const std::string& api, const std::string& token, const nlohmann::json& data) override {

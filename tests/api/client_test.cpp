@@ -183,13 +183,19 @@ TEST_F(ClientTest, ConflictShapes) {
 }
 
 TEST_F(ClientTest, RetiredShapes) {
+  // Named only when the body itself asks for a removal: a bare or broken
+  // 410 keeps the default "all" but must never read as an order.
   struct Case {
     std::string body, wipe, message;
+    bool named = false;
   } cases[] = {
       {"", "all", "устройство снято с обслуживания"},
-      {R"({"detail":{"uninstall":"agent","message":"устройство списано"}})", "agent", "устройство списано"},
+      {R"({"detail":{"uninstall":"agent","message":"устройство списано"}})", "agent", "устройство списано", true},
+      {R"({"detail":{"uninstall":"all"}})", "all", "устройство снято с обслуживания", true},
       {R"({"detail":{"uninstall":"","message":"списано"}})", "all", "списано"},
+      {R"({"detail":{"message":"списано"}})", "all", "списано"},
       {R"({"detail":{"uninstall":"agent","message":5}})", "all", "устройство снято с обслуживания"},
+      {R"({"detail":{"uninstall":["agent"]}})", "all", "устройство снято с обслуживания"},
       {R"({"detail":"списано"})", "all", "устройство снято с обслуживания"},
       {"<html>Gone</html>", "all", "устройство снято с обслуживания"},
   };
@@ -202,6 +208,7 @@ TEST_F(ClientTest, RetiredShapes) {
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->Wipe, tc.wipe);
     EXPECT_EQ(got->Message, tc.message);
+    EXPECT_EQ(got->Named, tc.named);
     EXPECT_EQ(err.Message(), tc.message);
   }
 }
@@ -415,6 +422,8 @@ TEST_F(ClientTest, OperationsOnTheWire) {
        "POST", "/api/v1/inventory", {{"data", {{"cpu", "i5"}, {"ram_gb", 7.8}}}}},
       {"Heartbeat", [](const api::Client& c) { return c.Heartbeat("0.1.0"); }, "POST", "/api/v1/agent/heartbeat",
        {{"version", "0.1.0"}}},
+      {"Uninstalled", [](const api::Client& c) { return c.Uninstalled("local"); }, "POST",
+       "/api/v1/agent/uninstalled", {{"reason", "local"}}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

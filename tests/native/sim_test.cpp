@@ -255,6 +255,7 @@ TEST_F(SimTest, EveryProtectedCallNeedsItsOwnKindOfToken) {
       {"POST", "/api/v1/inventory", session},
       {"POST", "/api/v1/inventory", ""},
       {"POST", "/api/v1/agent/heartbeat", session},
+      {"POST", "/api/v1/agent/uninstalled", session},
   };
   for (const Case& c : cases) {
     auto cli = Client();
@@ -460,6 +461,63 @@ TEST_F(SimTest, AgentTokenCarriesInventoryAndHeartbeatUntilTheCardIsReboundAgain
   // The control stand-in for an agent that has not been written yet.
   EXPECT_EQ(Control("/_sim/devices/" + id + "/online", {{"version", "9"}})["status"], "online");
   EXPECT_EQ(Control("/_sim/devices/" + id + "/offline")["status"], "offline");
+}
+
+TEST_F(SimTest, AnUninstallRetiresTheCardAndARetiredCardsAgentGets410) {
+  const std::string token = SignIn();
+  const Json inv = {{"data", {{"cpu", "x86"}}}};
+  auto card = [&](const std::string& id) {
+    const Json state = J(Get("/_sim/state"));
+    for (const Json& d : state["devices"]) {
+      if (d["id"] == id) return d;
+    }
+    return Json();
+  };
+  auto gone = [&](const std::string& path, const Json& body, const std::string& agent) {
+    auto r = Post(path, body, agent);
+    EXPECT_TRUE(r && r->status == 410) << path << " " << (r ? r->body : "no answer");
+    return r ? J(r)["detail"] : Json();
+  };
+
+  // Taken off by its own uninstall: retired, later calls are refused with a
+  // bare 410 that orders nothing.
+  Json reg = Register(NewCard("c1", "leaving-pc"), token);
+  const std::string id = reg["device_id"], agent = reg["agent_token"];
+  EXPECT_EQ(Post("/api/v1/agent/uninstalled", {{"reason", 5}}, agent)->status, 422);
+  EXPECT_EQ(Post("/api/v1/agent/uninstalled", Json::object(), agent)->status, 422);
+  EXPECT_EQ(Post("/api/v1/agent/uninstalled", {{"reason", "local"}}, agent)->status, 204);
+  EXPECT_EQ(card(id)["status"], "retired");
+  EXPECT_EQ(card(id)["uninstalled"], "local");
+  EXPECT_TRUE(card(id)["has_agent"]);
+  EXPECT_NE(Output().find("uninstalled: card " + id + ", reason local"), std::string::npos) << Output();
+  const Json bare = gone("/api/v1/agent/heartbeat", {{"version", "1"}}, agent);
+  EXPECT_FALSE(bare.contains("uninstall")) << bare.dump();
+  gone("/api/v1/agent/uninstalled", {{"reason", "local"}}, agent);
+
+  // Retired through the control interface, either way; a new registration
+  // of the card brings it back without any order.
+  struct Case {
+    const char* name;
+    Json body;
+    Json want;
+  } cases[] = {
+      {"an order", {{"uninstall", "agent"}, {"message", "списан"}}, {{"uninstall", "agent"}, {"message", "списан"}}},
+      {"everything", {{"uninstall", "all"}}, {{"uninstall", "all"}, {"message", "устройство снято с обслуживания"}}},
+      {"bare", Json::object(), {{"message", "устройство снято с обслуживания"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json again = NewCard("c1", "leaving-pc");
+    again["device_id"] = id;
+    const std::string next = Register(again, token)["agent_token"];
+    EXPECT_EQ(Post("/api/v1/agent/heartbeat", {{"version", "1"}}, next)->status, 204);
+    EXPECT_EQ(Control("/_sim/devices/" + id + "/retire", c.body)["status"], "retired");
+    EXPECT_EQ(gone("/api/v1/agent/heartbeat", {{"version", "1"}}, next), c.want);
+    EXPECT_EQ(gone("/api/v1/inventory", inv, next), c.want);
+  }
+  auto r = Client().Post("/_sim/devices/" + id + "/retire", Json{{"uninstall", 1}}.dump(), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
 }
 
 TEST_F(SimTest, Bitrix24ItemFollowsTheInventoryAfterTheScenarioDelay) {

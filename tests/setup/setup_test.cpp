@@ -22,7 +22,9 @@ class FakeMachine final : public Machine {
  public:
   Lines calls;
   bool installed = false;
-  Error stopErr, downloadErr, checkErr, replaceErr, saveErr, deployErr, autorunErr, applyErr;
+  Error stopErr, downloadErr, checkErr, replaceErr, saveErr, deployErr, autorunErr, applyErr, entryErr, deployedErr;
+  bool smartmontools = false;
+  Lines deployedBefore;
   std::vector<std::string> addresses = {"192.168.1.20", "10.0.0.5"};
   api::DeployedRequest report;
   Result<bool> inventoryAnswer = true;
@@ -51,6 +53,17 @@ class FakeMachine final : public Machine {
     return step("Save", saveErr);
   }
   Error Deploy(const std::string& path) override { return step("Deploy " + path, deployErr); }
+  Error RegisterEntry(const std::string& path) override { return step("RegisterEntry " + path, entryErr); }
+  bool SmartmontoolsPresent() override {
+    calls.push_back("SmartmontoolsPresent");
+    return smartmontools;
+  }
+  Lines Deployed() override { return deployedBefore; }
+  Error SaveDeployed(const Lines& tools) override {
+    std::string joined;
+    for (const auto& t : tools) joined += " " + t;
+    return step("SaveDeployed" + joined, deployedErr);
+  }
   Error Autorun(const std::string& path) override { return step("Autorun " + path, autorunErr); }
   Error Apply(const std::string& number) override { return step("Apply " + number, applyErr); }
   api::DeployedRequest Run(const deploy::Decision& d, const std::string& base, const LogFunc& log,
@@ -127,9 +140,11 @@ TEST(Install, EveryStepInOrderOnAMachineWithoutTheService) {
       std::string("Replace ") + kPending + " -> " + kAgent,
       "Save",
       std::string("Deploy ") + kAgent,
+      std::string("RegisterEntry ") + kAgent,
       std::string("Autorun ") + kAgent,
       "Apply 1042",
       "Run https://velmo.test vnc-replace=true",
+      "SaveDeployed",  // the one planned tool failed: nothing is Velmo's
       "Addresses",
       "Collect",
       "Inventory https://velmo.test {\"hostname\":\"pc-7\"}",
@@ -140,6 +155,7 @@ TEST(Install, EveryStepInOrderOnAMachineWithoutTheService) {
       std::string("файл на месте: ") + kAgent,
       "токен записан в реестр, доступ только у SYSTEM и администраторов",
       "служба Velmo Agent установлена и запущена",
+      "Velmo Agent записан в «Программы и компоненты»",
       "номер 1042 выведен на рабочий стол",
       "VNC: готов, порт 5900",
       "собираю инвентарь",
@@ -256,8 +272,8 @@ TEST(Install, TheDesktopStep) {
     for (const auto& call : m.calls) {
       if (call.starts_with("Autorun") || call.starts_with("Apply")) calls.push_back(call);
     }
-    // Between the service line and the deployment or inventory lines.
-    for (size_t i = 5; i < log.size() && !log[i].starts_with("собираю") && !log[i].starts_with("VNC"); ++i) {
+    // Between the Programs and Features line and the deployment or inventory lines.
+    for (size_t i = 6; i < log.size() && !log[i].starts_with("собираю") && !log[i].starts_with("VNC"); ++i) {
       lines.push_back(log[i]);
     }
     EXPECT_EQ(calls, c.calls);
@@ -310,6 +326,48 @@ TEST(Install, TheDeploymentOnlyWhenThePlanAsksAndTheVncHost) {
   FakeMachine m;
   Lines log;
   ASSERT_FALSE(Install(m, Collecting(log), Sample(nullptr)));
+}
+
+TEST(Install, TheEntryAndTheListOfDeployedToolsNeverStopTheSequence) {
+  {
+    FakeMachine m;
+    m.entryErr = Error::New("доступ запрещён");
+    m.deployedErr = Error::New("реестр: нет ключа");
+    Lines log;
+    ASSERT_FALSE(Install(m, Collecting(log), Sample(nullptr)));
+    EXPECT_EQ(log.at(5), "ВНИМАНИЕ: запись в «Программы и компоненты» не прописалась: доступ запрещён");
+    EXPECT_NE(std::find(log.begin(), log.end(), "ВНИМАНИЕ: список поставленных инструментов не записался: реестр: нет ключа"),
+              log.end());
+    EXPECT_EQ(m.calls.back(), "Inventory https://velmo.test {\"hostname\":\"pc-7\"}");
+  }
+  struct Case {
+    const char* name;
+    bool planSmart, smartBefore;
+    Lines before, failed;
+    std::string saved;
+  } cases[] = {
+      {"what succeeded, joined to an earlier enrolment's", false, false, {"zabbix"}, {"vnc"},
+       "SaveDeployed rustdesk zabbix"},
+      {"smartmontools installed by Velmo", true, false, {}, {}, "SaveDeployed rustdesk vnc smartmontools"},
+      {"smartmontools that were there stay out", true, true, {}, {}, "SaveDeployed rustdesk vnc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    m.deployedBefore = c.before;
+    m.report.Failed = c.failed;
+    m.smartmontools = c.smartBefore;
+    Params p = Sample(nullptr);
+    p.Plan.RustDesk = true;
+    p.Plan.Smartmontools = c.planSmart;
+    Lines log;
+    ASSERT_FALSE(Install(m, Collecting(log), p));
+    const auto run = std::find_if(m.calls.begin(), m.calls.end(), [](const std::string& x) { return x.starts_with("Run "); });
+    ASSERT_NE(run, m.calls.end());
+    // Asked before the deployment, and only when smartmontools are planned.
+    EXPECT_EQ(run != m.calls.begin() && *(run - 1) == "SmartmontoolsPresent", p.Plan.Smartmontools);
+    EXPECT_EQ(*(run + 1), c.saved);
+  }
 }
 
 TEST(Install, AnUnchangedInventorySaysSo) {

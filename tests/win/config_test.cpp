@@ -5,6 +5,7 @@
 #include <sddl.h>
 
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "win/files.h"
@@ -195,6 +196,36 @@ TEST_F(ConfigTest, MissingKeyIsNotEnrolledAndTheRecordLivesInThe64BitView) {
   EXPECT_TRUE(config::Load().error().Same(config::ErrNotEnrolled()));
   ASSERT_FALSE(Sample().Save());
   EXPECT_FALSE(RegKey::Open(HKEY_LOCAL_MACHINE, config::kKeyPath, KEY_QUERY_VALUE, KEY_WOW64_32KEY).ok());
+}
+
+TEST_F(ConfigTest, TheDeployedToolsAsAMultiStringBesideTheRecord) {
+  // No record: nothing listed, and the list makes no key of its own.
+  EXPECT_TRUE(config::LoadDeployed().empty());
+  EXPECT_TRUE(config::SaveDeployed({"vnc"}));
+  EXPECT_FALSE(RegKey::Open(HKEY_LOCAL_MACHINE, config::kKeyPath, KEY_QUERY_VALUE, KEY_WOW64_64KEY).ok());
+
+  ASSERT_FALSE(Sample().Save());
+  ASSERT_FALSE(config::SaveDeployed({"rustdesk", "bginfo"}));
+  RegKey k = OpenKey(KEY_QUERY_VALUE | KEY_SET_VALUE);
+  EXPECT_EQ(TypeOf(k, config::kDeployedValue), DWORD(REG_MULTI_SZ));
+  EXPECT_EQ(config::LoadDeployed(), (std::vector<std::string>{"rustdesk", "bginfo"}));
+  // A re-enrolment's Save keeps it; an empty list is stored as one.
+  ASSERT_FALSE(Sample().Save());
+  EXPECT_EQ(config::LoadDeployed().size(), 2u);
+  ASSERT_FALSE(config::SaveDeployed({}));
+  EXPECT_TRUE(config::LoadDeployed().empty());
+  // An empty name would end the list early: refused, the value unchanged.
+  ASSERT_FALSE(config::SaveDeployed({"vnc"}));
+  EXPECT_TRUE(config::SaveDeployed({"", "zabbix"}));
+  EXPECT_EQ(config::LoadDeployed(), (std::vector<std::string>{"vnc"}));
+  // Written by another hand: without its final terminators, or of another type.
+  const wchar_t raw[] = L"zabbix\0vnc";
+  ASSERT_EQ(RegSetValueExW(k.get(), config::kDeployedValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(raw),
+                           sizeof raw - sizeof(wchar_t)),
+            ERROR_SUCCESS);
+  EXPECT_EQ(config::LoadDeployed(), (std::vector<std::string>{"zabbix", "vnc"}));
+  ASSERT_FALSE(k.WriteString(config::kDeployedValue, "vnc"));
+  EXPECT_TRUE(config::LoadDeployed().empty());
 }
 
 class NumberFileTest : public ::testing::Test {

@@ -369,6 +369,13 @@ void Server::Impl::Route(const httplib::Request& req, const std::vector<std::str
     if (auto j = body()) Send(res, state.Heartbeat(*device, j->is_null() ? Json::object() : *j));
     return;
   }
+  if (Matches(s, {"api", "v1", "agent", "uninstalled"})) {
+    if (!post) return wrong_method("POST");
+    auto device = agent();
+    if (!device) return;
+    if (auto j = body()) Send(res, state.Uninstalled(*device, *j));
+    return;
+  }
   if (const FileDef* f = state.File(req.path)) {
     if (!get) return wrong_method("GET, HEAD");
     return ServeFile(*f, res);
@@ -590,6 +597,14 @@ void Server::Impl::Control(const httplib::Request& req, const std::vector<std::s
   }
   if (Matches(s, {"_sim", "devices", "*", "offline"}) && m == "POST") {
     return Send(res, state.SetOnline(s[2], false, ""));
+  }
+  if (Matches(s, {"_sim", "devices", "*", "retire"}) && m == "POST") {
+    const auto uninstall = body.find("uninstall"), message = body.find("message");
+    if ((uninstall != body.end() && !uninstall->is_string()) || (message != body.end() && !message->is_string())) {
+      return bad("uninstall and message are texts");
+    }
+    return Send(res, state.Retire(s[2], uninstall != body.end() ? uninstall->get<std::string>() : "",
+                                  message != body.end() ? message->get<std::string>() : ""));
   }
   Send(res, Reply{404, Json{{"detail", "no such control call"}}});
 }

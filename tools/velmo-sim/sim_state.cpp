@@ -808,6 +808,9 @@ Reply State::Register(const Json& body) {
   agent_tokens_[d->agent_token] = d->card.id;
   d->card.has_agent = true;
   d->card.status = "new";
+  d->retire_uninstall.clear();
+  d->retire_message.clear();
+  d->uninstalled.clear();
   d->card.agent_version.clear();
   d->card.hostname = hostname;
   d->card.kind = kind;
@@ -877,6 +880,7 @@ Reply State::Inventory(std::string_view device_id, const Json& body) {
   std::lock_guard lock(mu_);
   Device* d = FindDevice(device_id);
   if (d == nullptr) return NoDevice();
+  if (d->card.status == "retired") return RetiredAnswer(*d);
   const bool changed = d->inventory.is_null() || d->inventory != *data;
   d->inventory = *data;
   d->card.inventory_at = NowText();
@@ -892,8 +896,52 @@ Reply State::Heartbeat(std::string_view device_id, const Json& body) {
   Fields f(body, "");
   const std::string version = f.Text("version");
   if (!f.fault().empty()) return Unprocessable(f.fault());
+  {
+    std::lock_guard lock(mu_);
+    const Device* d = FindDevice(device_id);
+    if (d != nullptr && d->card.status == "retired") return RetiredAnswer(*d);
+  }
   Reply r = SetOnline(device_id, true, version);
   return r.status == 200 ? Reply{204, nullptr} : r;
+}
+
+Reply State::Uninstalled(std::string_view device_id, const Json& body) {
+  if (!body.is_object()) return Unprocessable("ожидался JSON-объект");
+  Fields f(body, "");
+  const std::string reason = f.Text("reason");
+  if (!f.fault().empty()) return Unprocessable(f.fault());
+  if (reason.empty()) return Unprocessable("поле \"reason\" обязательно");
+  std::lock_guard lock(mu_);
+  Device* d = FindDevice(device_id);
+  if (d == nullptr) return NoDevice();
+  if (d->card.status == "retired") return RetiredAnswer(*d);
+  d->card.status = "retired";
+  d->retire_uninstall.clear();
+  d->retire_message.clear();
+  d->uninstalled = reason;
+  Emit(Format("uninstalled: card %s, reason %s; the card is retired", d->card.id, reason));
+  return Reply{204, nullptr};
+}
+
+Reply State::RetiredAnswer(const Device& d) {
+  Json detail = {{"message", d.retire_message.empty() ? std::string("устройство снято с обслуживания")
+                                                      : d.retire_message}};
+  if (!d.retire_uninstall.empty()) detail["uninstall"] = d.retire_uninstall;
+  Emit(Format("agent: card %s is retired, answered 410%s", d.card.id,
+              d.retire_uninstall.empty() ? std::string() : " ordering uninstall " + d.retire_uninstall));
+  return Reply{410, Json{{"detail", std::move(detail)}}};
+}
+
+Reply State::Retire(std::string_view device_id, const std::string& uninstall, const std::string& message) {
+  std::lock_guard lock(mu_);
+  Device* d = FindDevice(device_id);
+  if (d == nullptr) return NoDevice();
+  d->card.status = "retired";
+  d->retire_uninstall = uninstall;
+  d->retire_message = message;
+  Emit(Format("retire: card %s retired by control, %s", d->card.id,
+              uninstall.empty() ? std::string("no uninstall order") : "uninstall " + uninstall));
+  return Reply{200, StateOf(*d)};
 }
 
 Reply State::SetPlan(const Json& given) {
@@ -936,6 +984,7 @@ Json State::Dump() {
     j["inventory"] = d.inventory;
     j["deployed"] = d.deployed;
     j["refused"] = d.card.refused;
+    j["uninstalled"] = d.uninstalled.empty() ? Json(nullptr) : Json(d.uninstalled);
     j["agent_token_issued"] = !d.agent_token.empty();
     devices.push_back(std::move(j));
   }

@@ -150,12 +150,19 @@ class State {
   // --- agent API (agent token checked by the caller) ---
   Reply Inventory(std::string_view device_id, const Json& body);
   Reply Heartbeat(std::string_view device_id, const Json& body);
+  // Velmo was taken off the computer: the card is retired, the agent's
+  // calls answer 410 from now on.
+  Reply Uninstalled(std::string_view device_id, const Json& body);
 
   // --- control ---
   // The plan sent from now until the next Reset, read like the scenario's
   // "deploy" (missing keys filled in, *_url checked).
   Reply SetPlan(const Json& plan);
   Reply SetOnline(std::string_view device_id, bool online, const std::string& version);
+  // Retires the card: its agent's calls answer 410, with {"uninstall":
+  // `uninstall`} in the detail when that is not empty (an order to remove
+  // the agent), without it otherwise (a bare 410).
+  Reply Retire(std::string_view device_id, const std::string& uninstall, const std::string& message);
   // Clients and devices with everything they received; no tokens.
   Json Dump();
   const FileDef* File(std::string_view path) const;  // the scenario never changes
@@ -170,6 +177,9 @@ class State {
     Json inventory;  // last "data"; null while none arrived
     Json deployed;   // last deployment report; null while none
     std::optional<std::chrono::steady_clock::time_point> b24_due;
+    // Why the card was retired while an agent had it: the removal order
+    // its 410 names (none: a bare 410), the text, and an uninstall's reason.
+    std::string retire_uninstall, retire_message, uninstalled;
   };
   struct Client {
     std::string id, title, code;
@@ -188,6 +198,8 @@ class State {
   Json SetupDevice(Device& d);
   Json StateOf(Device& d);
   Json PlanFor(const Device& d, const Json& request) const;
+  // The 410 a retired card's agent gets.
+  Reply RetiredAnswer(const Device& d);
   // The SHA-256 of each package the plan names and a file serves, where the
   // plan gives none; a digest member set to null is taken out.
   void AddDigests(Json& plan) const;

@@ -33,8 +33,8 @@ Error InstallBGInfo(Machine& machine, const std::string& base, const LogFunc& lo
   // Both files are down and checked before the wallpaper number is taken
   // away, and held until BGInfo has drawn once.
   log("BGInfo: качаю");
-  const std::string exe = JoinPath(dir, "Bginfo64.exe");
-  const std::string config = JoinPath(dir, "velmo.bgi");
+  const std::string exe = JoinPath(dir, kBGInfoExe);
+  const std::string config = JoinPath(dir, kBGInfoConfig);
   const auto failed = [](const char* what, const Error& err) {
     return err.Is<trust::Refused>() ? err : Errorf("%s: %w", what, err);
   };

@@ -21,6 +21,9 @@ inline constexpr uint64_t kBGInfoExeMinimum = 1024 * 1024;
 inline constexpr uint64_t kBGInfoConfigMinimum = 16;
 // Limit for drawing the desktop now.
 inline constexpr std::chrono::seconds kBGInfoDrawLimit{120};
+// BGInfo's two files in its folder.
+inline constexpr char kBGInfoExe[] = "Bginfo64.exe";
+inline constexpr char kBGInfoConfig[] = "velmo.bgi";
 // The Run values: BGInfo's own, and the wallpaper number's that it replaces.
 inline constexpr char kBGInfoAutorun[] = "VelmoBGInfo";
 inline constexpr char kNumberAutorun[] = "VelmoNumber";

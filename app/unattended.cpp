@@ -75,11 +75,13 @@ class RunLog {
     if (closed_) return;
     stamped(text);
   }
-  // The last line; nothing after it.
-  void Close(const std::string& text) {
+  // The exit code's line and the outcome, the last line: nothing comes
+  // between them or after them.
+  void Close(int code, const std::string& outcome) {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
-    stamped(text);
+    stamped(Format("код завершения %d", code));
+    stamped(outcome);
     closed_ = true;
   }
 
@@ -116,8 +118,7 @@ class Finisher {
     std::lock_guard<std::mutex> lock(mu_);
     if (!done_) {
       done_ = true;
-      log_.Line(Format("код завершения %d", outcome.code));
-      log_.Close(outcome.text);
+      log_.Close(outcome.code, outcome.text);
       if (Error err = rollout::WriteStatus(outcome, versionNumber())) {
         (void)err;  // the log already holds the outcome; nothing else can be told
       }

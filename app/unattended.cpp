@@ -148,12 +148,12 @@ int Unattended(const Result<rollout::Invocation>& invocation, const std::string&
   // for a click that nobody will make.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 
-  static RunLog log;  // outlives the watchdog, which the process end takes down
-  log.Open(invocation.ok() ? invocation->logFile : logPath);
-  static Finisher finisher(log);
+  static RunLog runLog;  // outlives the watchdog, which the process end takes down
+  runLog.Open(invocation.ok() ? invocation->logFile : logPath);
+  static Finisher finisher(runLog);
 
   if (!invocation.ok()) {
-    log.Line(Format("%s: установка без участия инженера", kVersionText));
+    runLog.Line(Format("%s: установка без участия инженера", kVersionText));
     return finisher.Finish({rollout::kExitBadInput, invocation.error().Message(), ""});
   }
 
@@ -178,8 +178,10 @@ int Unattended(const Result<rollout::Invocation>& invocation, const std::string&
     ExitProcess(rollout::kExitFailed);
   }).detach();
 
-  if (log.openError()) log.Line(Format("журнал в файл %s не пишется: %v", log.path(), log.openError()));
-  LogFunc logger([](std::string_view format, std::span<const FmtArg> args) { log.Line(FormatArgs(format, args)); });
+  if (runLog.openError()) {
+    runLog.Line(Format("журнал в файл %s не пишется: %v", runLog.path(), runLog.openError()));
+  }
+  LogFunc logger([](std::string_view format, std::span<const FmtArg> args) { runLog.Line(FormatArgs(format, args)); });
   std::unique_ptr<rollout::Machine> machine = rollout::ThisMachine();
   const rollout::Outcome outcome = rollout::Run(*machine, *invocation, logger,
                                                 {.watchInterval = watch.interval, .watchDeadline = watch.deadline},

@@ -37,7 +37,7 @@ bool runsAsSystem() {
   return IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, WinLocalSystemSid) != FALSE;
 }
 
-class Machine final : public rollout::Machine {
+class ThisPC final : public rollout::Machine {
  public:
   bool Elevated() override { return winutil::Elevated() || runsAsSystem(); }
   Result<std::string> ReadKeyFile(const std::string& path) override { return rollout::ReadKeyFile(path); }
@@ -160,6 +160,6 @@ Result<std::string> ReadKeyFile(const std::string& path) {
   return win::ReadFile(win::Wide(path));
 }
 
-std::unique_ptr<rollout::Machine> ThisMachine() { return std::make_unique<Machine>(); }
+std::unique_ptr<rollout::Machine> ThisMachine() { return std::make_unique<ThisPC>(); }
 
 }  // namespace velmo::rollout

@@ -20,6 +20,7 @@
 #include "core/format.h"
 #include "rollout/run.h"
 #include "rollout/system.h"
+#include "win/error.h"
 #include "win/files.h"
 #include "win/handle.h"
 #include "win/wide.h"

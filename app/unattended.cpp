@@ -20,6 +20,7 @@
 #include "core/format.h"
 #include "rollout/run.h"
 #include "rollout/system.h"
+#include "velmo/version.h"
 #include "win/error.h"
 #include "win/files.h"
 #include "win/handle.h"
@@ -32,11 +33,6 @@ namespace {
 // The whole run, every step's own limits inside it.
 constexpr auto kRunLimit = std::chrono::minutes(30);
 
-std::string versionNumber() {
-  const std::string text = kVersionText;
-  const size_t blank = text.rfind(' ');
-  return blank == std::string::npos ? text : text.substr(blank + 1);
-}
 
 std::optional<std::string> env(const wchar_t* name) {
   if (GetEnvironmentVariableW(name, nullptr, 0) == 0) return std::nullopt;
@@ -120,7 +116,7 @@ class Finisher {
     if (!done_) {
       done_ = true;
       log_.Close(outcome.code, outcome.text);
-      if (Error err = rollout::WriteStatus(outcome, versionNumber())) {
+      if (Error err = rollout::WriteStatus(outcome, VELMO_VERSION)) {
         (void)err;  // the log already holds the outcome; nothing else can be told
       }
       code_ = outcome.code;

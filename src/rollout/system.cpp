@@ -19,7 +19,7 @@
 #include "win/handle.h"
 #include "win/registry.h"
 #include "win/wide.h"
-#include "winutil/elevation.h"
+#include "win/elevation.h"
 
 namespace velmo::rollout {
 
@@ -39,7 +39,7 @@ bool runsAsSystem() {
 
 class ThisPC final : public rollout::Machine {
  public:
-  bool Elevated() override { return winutil::Elevated() || runsAsSystem(); }
+  bool Elevated() override { return win::Elevated() || runsAsSystem(); }
   Result<std::string> ReadKeyFile(const std::string& path) override { return rollout::ReadKeyFile(path); }
   bool InstallerBusy() override { return rollout::InstallerBusy(); }
   std::string Hostname() override {

@@ -8,7 +8,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "browser_fixture.h"
 #include "config/config.h"
 #include "driver.h"
+#include "fault_matrix.h"
 #include "wizard_world.h"
 #include "foreign_standins.h"
 #include "service/service.h"
@@ -239,7 +239,7 @@ TEST_F(Enrolment, ANewComputerIsEnrolledToDone) {
   const std::string file = pane[0].substr(std::string("журнал установки: ").size());
   EXPECT_TRUE(file.starts_with(win::Narrow(win::GetEnv(L"ProgramData")) + "\\Velmo\\logs\\velmo-setup-")) << file;
   std::string logged = win::ReadFile(win::Wide(file)).value_or("");
-  ASSERT_TRUE(logged.starts_with("velmo-setup ")) << logged.substr(0, 80);
+  ASSERT_TRUE(logged.starts_with("velmo-setup " VELMO_EXPECTED_VERSION " — журнал установки\r\n")) << logged.substr(0, 80);
   size_t lf = 0, crlf = 0;
   for (size_t i = 0; i < logged.size(); ++i) {
     if (logged[i] == '\n') ++lf, crlf += i > 0 && logged[i - 1] == '\r';
@@ -529,8 +529,7 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
   const std::wstring agentDir = win::Wide(AgentPath().substr(0, AgentPath().rfind('\\')));
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    std::printf("[ fault    ] %s\n", r.name);
-    std::fflush(stdout);
+    AnnounceRow(r.name);
     Control("POST", "/_sim/reset");
     Clean();
     ASSERT_FALSE(win::CreateDirs(agentDir));

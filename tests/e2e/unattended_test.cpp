@@ -236,7 +236,7 @@ class Rollout : public WizardWorld {
     const Status s = ReadStatus();
     EXPECT_EQ(s.result, line);
     EXPECT_EQ(s.code, code);
-    EXPECT_EQ(s.version, "0.2.0");
+    EXPECT_EQ(s.version, VELMO_EXPECTED_VERSION);
     EXPECT_TRUE(s.run.ends_with("Z") && s.run.size() == 20) << s.run;
     EXPECT_FALSE(run.windowSeen);
   }

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/format.h"
-#include "winutil/signin_flow.h"
+#include "signin/signin_flow.h"
 
 using namespace velmo;
-using namespace velmo::winutil;
+using namespace velmo::signin;
 using namespace std::chrono_literals;
 
 namespace {

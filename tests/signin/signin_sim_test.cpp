@@ -15,11 +15,11 @@
 #include "browser_fixture.h"
 #include "sim_control.h"
 #include "net/winhttp.h"
-#include "winutil/signin.h"
+#include "signin/signin.h"
 
 using namespace velmo;
 using namespace velmo::testing;
-using namespace velmo::winutil;
+using namespace velmo::signin;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 

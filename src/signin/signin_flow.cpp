@@ -1,11 +1,11 @@
-#include "winutil/signin_flow.h"
+#include "signin/signin_flow.h"
 
 #include <algorithm>
 
 #include "core/format.h"
 #include "core/text.h"
 
-namespace velmo::winutil {
+namespace velmo::signin {
 
 std::optional<std::string_view> privateFlag(std::string_view base) {
   for (const PrivateFlag& p : privateFlags) {
@@ -72,4 +72,4 @@ Result<std::string> B24LoginWith(const LoginParts& parts, const std::string& api
   return Errorf("вход не завершён за %v", limit);
 }
 
-}  // namespace velmo::winutil
+}  // namespace velmo::signin

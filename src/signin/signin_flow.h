@@ -1,7 +1,7 @@
 // The browser sign-in without Windows: which browsers open a private window
 // with which flag, the login address, and the sign-in itself over
 // replaceable parts (random source, digest, browser, poll, clock), so the
-// whole sequence runs in tests with a fake clock. winutil/signin.h fills
+// whole sequence runs in tests with a fake clock. signin/signin.h fills
 // the parts with the real ones.
 #pragma once
 
@@ -18,7 +18,7 @@
 #include "core/duration.h"
 #include "core/result.h"
 
-namespace velmo::winutil {
+namespace velmo::signin {
 
 // One poll of the server every this often, the first this long after the
 // browser was opened.
@@ -93,4 +93,4 @@ struct LoginParts {
 Result<std::string> B24LoginWith(const LoginParts& parts, const std::string& api, Duration limit, bool is_private,
                                  const BrowserCallback& on_opened);
 
-}  // namespace velmo::winutil
+}  // namespace velmo::signin

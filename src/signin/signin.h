@@ -9,9 +9,9 @@
 
 #include "core/duration.h"
 #include "core/result.h"
-#include "winutil/signin_flow.h"
+#include "signin/signin_flow.h"
 
-namespace velmo::winutil {
+namespace velmo::signin {
 
 // Signs in through the server at `api`: see B24LoginWith. Blocks for up to
 // `limit` plus one poll; never call it on the window thread. `on_opened`
@@ -30,4 +30,4 @@ Result<std::string> RandomHex(size_t n);
 // SHA-256 of `data` as 64 lower-case hex digits.
 Result<std::string> Sha256Hex(std::string_view data);
 
-}  // namespace velmo::winutil
+}  // namespace velmo::signin

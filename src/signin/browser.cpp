@@ -1,9 +1,9 @@
-#include "winutil/browser.h"
+#include "signin/browser.h"
 
-#include <objbase.h>
 #include <shellapi.h>
 
 #include "core/format.h"
+#include "win/com.h"
 #include "win/error.h"
 #include "win/files.h"
 #include "win/process.h"
@@ -11,27 +11,12 @@
 #include "win/wide.h"
 #include "winapps/winapps.h"
 
-namespace velmo::winutil {
+namespace velmo::signin {
 
 namespace {
 
 const wchar_t kUserChoiceKey[] = L"Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\https\\UserChoice";
 const wchar_t kAppPathsKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\";
-
-// COM on this thread for the length of one shell call, as the shell asks of
-// its callers; a thread that already has it keeps its own.
-class ComScope {
- public:
-  ComScope() : ok_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
-  ~ComScope() {
-    if (ok_) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
- private:
-  bool ok_;
-};
 
 std::string TrimQuotes(std::string s) {
   const size_t first = s.find_first_not_of('"');
@@ -82,7 +67,9 @@ Error start(const std::string& path, const std::vector<std::string>& args) {
 }
 
 Error OpenBrowser(const std::string& url) {
-  ComScope com;
+  // COM on this thread for the length of the shell call, single-threaded as
+  // the shell asks of its callers; a thread that already has it keeps its own.
+  const win::ComScope com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   const std::wstring target = win::Wide(url);
   SHELLEXECUTEINFOW sei{};
   sei.cbSize = sizeof(sei);
@@ -110,4 +97,4 @@ OpenedBrowser OpenBrowserPrivate(const std::string& url) {
   return {kDefaultBrowserName, false, err};
 }
 
-}  // namespace velmo::winutil
+}  // namespace velmo::signin

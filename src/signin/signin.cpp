@@ -1,4 +1,4 @@
-#include "winutil/signin.h"
+#include "signin/signin.h"
 
 #include <windows.h>
 #include <bcrypt.h>
@@ -11,9 +11,9 @@
 #include "api/client.h"
 #include "win/error.h"
 #include "win/handle.h"
-#include "winutil/browser.h"
+#include "signin/browser.h"
 
-namespace velmo::winutil {
+namespace velmo::signin {
 
 namespace {
 
@@ -80,4 +80,4 @@ Result<std::string> B24Login(const std::string& api, Duration limit, bool is_pri
   return B24LoginWith(SystemLoginParts(api), api, limit, is_private, on_opened);
 }
 
-}  // namespace velmo::winutil
+}  // namespace velmo::signin

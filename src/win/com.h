@@ -1,6 +1,6 @@
 // Owners for COM on one thread: the apartment for the length of a scope, an
-// interface pointer, a BSTR and a VARIANT. Built on win::UniqueHandle so
-// every path releases what it got.
+// interface pointer, a BSTR and a VARIANT. Built on UniqueHandle so every
+// path releases what it got.
 #pragma once
 
 #include <objbase.h>
@@ -11,7 +11,7 @@
 
 #include "win/handle.h"
 
-namespace velmo::inventory {
+namespace velmo::win {
 
 template <class T>
 struct ComTraits {
@@ -20,8 +20,14 @@ struct ComTraits {
   static bool Valid(Type p) { return p != nullptr; }
   static void Close(Type p) { p->Release(); }
 };
+// An interface pointer, released once; put() is the out-parameter slot for
+// creating calls (IID_PPV_ARGS(p.put())).
 template <class T>
-using ComPtr = win::UniqueHandle<ComTraits<T>>;
+class ComPtr : public UniqueHandle<ComTraits<T>> {
+ public:
+  using UniqueHandle<ComTraits<T>>::UniqueHandle;
+  T* operator->() const { return this->get(); }
+};
 
 struct BstrTraits {
   using Type = BSTR;
@@ -29,7 +35,7 @@ struct BstrTraits {
   static bool Valid(Type p) { return p != nullptr; }
   static void Close(Type p) { SysFreeString(p); }
 };
-using Bstr = win::UniqueHandle<BstrTraits>;
+using Bstr = UniqueHandle<BstrTraits>;
 
 inline Bstr MakeBstr(std::wstring_view s) {
   return Bstr(SysAllocStringLen(s.data(), static_cast<UINT>(s.size())));
@@ -52,13 +58,14 @@ class Variant {
   VARIANT v_;
 };
 
-// COM initialised on this thread for the scope's length. A thread that has
-// it already in the other apartment kind (RPC_E_CHANGED_MODE) keeps its own
-// and may use it as it is; only a successful call is balanced.
+// COM initialised on this thread for the scope's length, in the given
+// apartment kind. A thread that has it already in the other kind
+// (RPC_E_CHANGED_MODE) keeps its own and may use it as it is; only a
+// successful call is balanced.
 class ComScope {
  public:
-  ComScope() {
-    const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  explicit ComScope(DWORD model = COINIT_MULTITHREADED) {
+    const HRESULT hr = CoInitializeEx(nullptr, model);
     owned_ = SUCCEEDED(hr);  // S_FALSE too: already initialised, still counted
     usable_ = owned_ || hr == RPC_E_CHANGED_MODE;
   }
@@ -74,4 +81,4 @@ class ComScope {
   bool usable_ = false;
 };
 
-}  // namespace velmo::inventory
+}  // namespace velmo::win

@@ -11,9 +11,9 @@
 
 #include "core/error.h"
 #include "core/result.h"
-#include "winutil/signin_flow.h"
+#include "signin/signin_flow.h"
 
-namespace velmo::winutil {
+namespace velmo::signin {
 
 // Opens `url` in a private window if any known browser starts; otherwise
 // through the shell, named kDefaultBrowserName and not private. The error
@@ -38,4 +38,4 @@ Result<std::string> findBrowser(const std::string& exe);
 // Starts `path` with `args`, window hidden, without waiting.
 Error start(const std::string& path, const std::vector<std::string>& args);
 
-}  // namespace velmo::winutil
+}  // namespace velmo::signin

@@ -1,8 +1,8 @@
-#include "winutil/elevation.h"
+#include "win/elevation.h"
 
 #include "win/handle.h"
 
-namespace velmo::winutil {
+namespace velmo::win {
 
 bool TokenElevated(HANDLE token) {
   TOKEN_ELEVATION elevation{};
@@ -17,4 +17,4 @@ bool Elevated() {
   return TokenElevated(token.get());
 }
 
-}  // namespace velmo::winutil
+}  // namespace velmo::win

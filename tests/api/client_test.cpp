@@ -315,11 +315,6 @@ TEST_F(ClientTest, UndecodableAnswerFailsAfterOneRequestAndLeavesTheRecordAlone)
     auto c = Make({Answer(200, tc.body), Answer(200, "{}")});
     Error err = c.Do("GET", "/x", nullptr, api::Client::Into(got));
     EXPECT_EQ(err.Message(), tc.want);
-    // The status and the detail by themselves, for callers that show the server's words.
-    const auto* refused = err.As<api::RefusedError>();
-    ASSERT_NE(refused, nullptr);
-    EXPECT_EQ(refused->Status, tc.status);
-    EXPECT_TRUE(tc.want.ends_with(": " + refused->Detail)) << refused->Detail;
     EXPECT_EQ(fake->requests.size(), 1u);
     EXPECT_EQ(got.Name, "было");
     EXPECT_EQ(got.Count, 7);

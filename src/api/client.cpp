@@ -85,8 +85,8 @@ Error Client::Do(std::string_view method, std::string_view path, const Json* bod
     if (status == 410) return retiredFrom(data);
     if (status == 409) return conflictFrom(data);
     if (status >= 400 && status <= 499) {
-      std::string detail = trimDetail(data);
-      return Error::Typed(Format("%s: %s", res->StatusLine(), detail), RefusedError(status, std::move(detail)));
+      const std::string detail = trimDetail(data);
+      return Error::Typed(Format("%s: %s", res->StatusLine(), detail), RefusedError(status, detail));
     }
     // The transport follows every redirect it can; one that reaches here
     // (no Location, or a kind it does not follow) has no answer in it.

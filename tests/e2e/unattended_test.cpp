@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <commctrl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -108,11 +109,16 @@ int VisibleWindows(DWORD pid) {
 }
 
 // The file name field of a standard Open or Save dialog: "edt1", or the
-// edit inside the "cmb13" combo box newer dialogs use.
+// edit of the "cmb13" combo box newer dialogs use (Wine's is a
+// ComboBoxEx32, whose edit sits inside its own combo box).
 HWND FileNameEdit(HWND dialog) {
   if (HWND e = GetDlgItem(dialog, 0x480)) return e;
-  if (HWND c = GetDlgItem(dialog, 0x47c)) return FindWindowExW(c, nullptr, L"Edit", nullptr);
-  return nullptr;
+  HWND combo = GetDlgItem(dialog, 0x47c);
+  if (combo == nullptr) return nullptr;
+  if (ClassOf(combo) == "ComboBoxEx32") {
+    return reinterpret_cast<HWND>(SendMessageW(combo, CBEM_GETEDITCONTROL, 0, 0));
+  }
+  return FindWindowExW(combo, nullptr, L"Edit", nullptr);
 }
 
 // Answers the dialog as a person would: the path typed into its name field,
@@ -222,7 +228,8 @@ class Rollout : public WizardWorld {
   }
   static Json Keys() { return Control("GET", "/_sim/rollout-keys"); }
   static Json Device(const std::string& id) {
-    for (const auto& d : Control("GET", "/_sim/state")["devices"]) {
+    const Json state = Control("GET", "/_sim/state");  // held: a range over a temporary's member would dangle
+    for (const auto& d : state["devices"]) {
       if (d["id"] == id) return d;
     }
     return nullptr;
@@ -338,6 +345,7 @@ TEST_F(Rollout, AKeyFromThePageEnrolsEveryToolAndASecondRunDoesNothing) {
   EXPECT_EQ(record->ClientTitle, "ИП Петров");
   EXPECT_TRUE(service::Running());
   const Json card = Device(record->DeviceID);
+  ASSERT_TRUE(card.is_object()) << record->DeviceID;
   EXPECT_EQ(card["status"], "online");
   EXPECT_EQ(card["title"], "Склад");
   EXPECT_TRUE(card["inventory"].is_object());

@@ -454,6 +454,23 @@ TEST_F(Rollout, AHostNameConflictBindsTheCardFound) {
   EXPECT_EQ(config::Load().value_or(config::Config{}).DeviceID, twin["device_id"]);
 }
 
+TEST_F(Rollout, AForeignToolsBusyFolderAsksForARestart) {
+  // The found VNC server is replaced (the key file says so); a file held
+  // open keeps its folder, which the delayed delete takes after a restart.
+  ASSERT_FALSE(standin::InstallForeignVNC());
+  win::Handle busy(CreateFileW(win::Wide(standin::ProgramFiles("UltraVNC") + "\\held.log").c_str(), GENERIC_WRITE, 0,
+                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(busy);
+  Control("POST", "/_sim/deploy",
+          {{"vnc", true}, {"vnc_msi_url", "/files/tightvnc.msi"}, {"vnc_port", 5900}, {"vnc_password", "{random8}"}});
+  const Json issued = Issue("c-pet");
+  Run run = RunWithKey(KeyFile(issued, "c-pet", "ИП Петров"));
+  busy.reset();
+  const std::string number = config::Load().value_or(config::Config{}).Number;
+  ExpectOutcome(run, 3010, "готово: карточка " + number + "; перезагрузка завершит удаление прежних программ");
+  EXPECT_NE(run.raw.find("VNC: готов, порт 5900"), std::string::npos) << run.raw;
+}
+
 TEST_F(Rollout, BadCommandLinesAndKeyFilesEndWith1639) {
   const Json issued = Issue("c-pet");
   const std::string key = issued["key"];

@@ -2,9 +2,12 @@
 // in a returned error's chain, and the server's error detail as one line.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/duration.h"
 #include "core/error.h"
 
 namespace velmo::api {
@@ -28,6 +31,12 @@ struct ConflictError : ErrorDetail {
   std::string Title;
   std::string Kind;
   std::string Status;
+};
+
+// Answer 429: the server asks for fewer requests. RetryAfter is the pause
+// its Retry-After header asked for, when it gave one that could be read.
+struct ThrottledError : ErrorDetail {
+  std::optional<Duration> RetryAfter;
 };
 
 // Any other answer from 400 to 499: the server refused the request for a
@@ -59,5 +68,16 @@ std::string trimDetail(std::string_view body);
 Error retiredFrom(std::string_view body);
 // Always an error carrying a ConflictError; its text is the Message.
 Error conflictFrom(std::string_view body);
+// Always an error carrying a ThrottledError, with the status line and the
+// detail as text.
+Error throttledFrom(std::string_view statusLine, std::string_view body, std::string_view retryAfterHeader,
+                    std::string_view dateHeader, std::chrono::system_clock::time_point now);
+
+// The pause a Retry-After value asks for: whole seconds, or an HTTP date
+// (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT") counted from the answer's
+// Date header, or from `now` when that is missing or unreadable. A date
+// already past is no pause; anything else unreadable is none at all.
+std::optional<Duration> retryAfter(std::string_view value, std::string_view dateHeader,
+                                   std::chrono::system_clock::time_point now);
 
 }  // namespace velmo::api

@@ -44,13 +44,23 @@ void desktopNumber(Machine& m, const LogFunc& log, const Params& p, const std::s
 
 Error Install(Machine& m, const LogFunc& log, const Params& p) {
   const std::string agentPath = m.AgentPath();
-  // The running agent holds its file open: stop it before the new one arrives.
-  if (m.Installed()) {
-    log("останавливаю прежнюю службу");
-    if (Error err = m.Stop()) return Errorf("остановить службу: %w", err);
-  }
+  const std::string pending = pendingPath(agentPath);
   log("качаю агента с %s", p.API);
   if (Error err = m.Download(agentURL(p.API), agentPath)) return Errorf("скачать агента: %w", err);
+  // Nothing on the machine changes for an agent that fails its check.
+  if (Error err = m.CheckAgent(pending, log)) {
+    m.RemoveFile(pending);
+    return err;
+  }
+  // The running agent holds its file open: stop it before the new one takes its place.
+  if (m.Installed()) {
+    log("останавливаю прежнюю службу");
+    if (Error err = m.Stop()) {
+      m.RemoveFile(pending);
+      return Errorf("остановить службу: %w", err);
+    }
+  }
+  if (Error err = m.Replace(pending, agentPath)) return Errorf("скачать агента: %w", err);
   log("файл на месте: %s", agentPath);
 
   config::Config record;

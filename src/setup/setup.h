@@ -61,7 +61,14 @@ class Machine {
   virtual std::string AgentPath() = 0;
   virtual bool Installed() = 0;
   virtual Error Stop() = 0;
+  // Downloads the agent to pendingPath(target); the target is not touched.
   virtual Error Download(const std::string& url, const std::string& target) = 0;
+  // Whether the downloaded agent may replace the installed one (its
+  // signature against the wizard's own publisher, trust::CheckAgent).
+  virtual Error CheckAgent(const std::string& file, const LogFunc& log) = 0;
+  // Moves the downloaded agent over the target in one step.
+  virtual Error Replace(const std::string& pending, const std::string& target) = 0;
+  virtual void RemoveFile(const std::string& path) = 0;
   virtual Error Save(const config::Config& record) = 0;
   virtual Error Deploy(const std::string& agentPath) = 0;
   virtual Error Autorun(const std::string& agentPath) = 0;
@@ -74,9 +81,11 @@ class Machine {
   virtual Result<bool> Inventory(const std::string& api, const std::string& token, const nlohmann::json& data) = 0;
 };
 
-// The sequence on `machine`, every step written through `log`. The agent's
-// own installation failing aborts it with an error; the desktop number and
-// single tools only write lines. Nothing is rolled back.
+// The sequence on `machine`, every step written through `log`. The agent is
+// downloaded and checked before the old service is stopped, so a download
+// or an agent that fails its check leaves the old agent running. The
+// agent's own installation failing aborts it with an error; the desktop
+// number and single tools only write lines. Nothing is rolled back.
 Error Install(Machine& machine, const LogFunc& log, const Params& p);
 
 // Where the agent is downloaded from: API + "/dist/velmo-agent.exe".

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "api/errors.h"
 #include "core/format.h"
 #include "core/text.h"
+#include "net/http.h"
 
 namespace velmo::signin {
 
@@ -41,6 +43,40 @@ std::string LoginURL(std::string_view api, std::string_view challenge) {
   return Format("%s/api/v1/auth/b24/login?desktop=%s", api, challenge);
 }
 
+Duration PollPace::Gap() const {
+  Duration gap = std::min<Duration>(interval_ + slower_, kPollGapMax);
+  if (failures_ > 0) {
+    Duration doubled = gap;
+    for (int i = 0; i < failures_ && doubled < kFailureGapMax; ++i) doubled *= 2;
+    gap = std::max<Duration>(gap, std::min<Duration>(doubled, kFailureGapMax));
+  }
+  return std::max(gap, hold_);
+}
+
+void PollPace::Answered(const api::PollAnswer& answer) {
+  failures_ = 0;
+  hold_ = Duration::zero();
+  if (answer.Interval != 0) {
+    interval_ = std::clamp<Duration>(std::chrono::seconds(std::clamp<int64_t>(answer.Interval, 0, 3600)),
+                                     kPollIntervalMin, kPollIntervalMax);
+  }
+  if (!answer.Ready && answer.Error == "slow_down") slower_ += kSlowDownStep;
+}
+
+void PollPace::Failed(const Error& err) {
+  hold_ = Duration::zero();
+  if (const auto* throttled = err.As<api::ThrottledError>()) {
+    failures_ = 0;
+    slower_ += kSlowDownStep;
+    if (throttled->RetryAfter) hold_ = std::min<Duration>(*throttled->RetryAfter, kRetryAfterMax);
+  } else if (err.Is<net::TransportError>()) {
+    ++failures_;
+  } else {
+    // The server answered, if not with a poll answer.
+    failures_ = 0;
+  }
+}
+
 Result<std::string> B24LoginWith(const LoginParts& parts, const std::string& api, Duration limit, bool is_private,
                                  const BrowserCallback& on_opened) {
   auto verifier = parts.random_hex(kVerifierBytes);
@@ -64,10 +100,22 @@ Result<std::string> B24LoginWith(const LoginParts& parts, const std::string& api
           : start + std::chrono::duration_cast<LoginClock::duration>(std::max(limit, Duration::zero()));
   // A poll that began before the deadline is waited for, so the call may end
   // a poll's length after it.
-  while (parts.now() < deadline) {
-    parts.sleep(kPollInterval);
+  PollPace pace;
+  for (LoginClock::time_point now = parts.now(); now < deadline; now = parts.now()) {
+    const Duration gap = pace.Gap();
+    if (deadline - now < gap) {
+      // No poll fits before the limit at the server's pace.
+      parts.sleep(deadline - now);
+      break;
+    }
+    parts.sleep(gap);
     auto answer = parts.poll(*verifier);
-    if (answer.ok() && answer->Ready) return answer->Token;
+    if (!answer) {
+      pace.Failed(answer.error());
+      continue;
+    }
+    if (answer->Ready) return answer->Token;
+    pace.Answered(*answer);
   }
   return Errorf("вход не завершён за %v", limit);
 }

@@ -21,8 +21,19 @@
 namespace velmo::signin {
 
 // One poll of the server every this often, the first this long after the
-// browser was opened.
+// browser was opened, unless the server asks for another pace.
 inline constexpr std::chrono::seconds kPollInterval{2};
+// The interval a poll answer may ask for is kept within these.
+inline constexpr std::chrono::seconds kPollIntervalMin{2};
+inline constexpr std::chrono::seconds kPollIntervalMax{30};
+// What each "slow_down" answer or 429 adds for the rest of the sign-in.
+inline constexpr std::chrono::seconds kSlowDownStep{5};
+// A 429's Retry-After is honoured up to this.
+inline constexpr std::chrono::seconds kRetryAfterMax{30};
+// Transport failures in a row double the gap, up to this.
+inline constexpr std::chrono::seconds kFailureGapMax{30};
+// No gap between two polls is longer, however often the server said slow down.
+inline constexpr std::chrono::seconds kPollGapMax{60};
 // The verifier's random bytes (48 hex characters).
 inline constexpr size_t kVerifierBytes = 24;
 // The name reported when the shell opened the address in whatever browser.
@@ -73,6 +84,28 @@ using BrowserCallback = std::function<void(const std::string& name, bool is_priv
 
 using LoginClock = std::chrono::steady_clock;
 
+// The pace of the sign-in's polls, after the server's word (the device
+// grant's polling rules as the model): the interval an answer carries, kept
+// within kPollIntervalMin..kPollIntervalMax (an answer without one keeps the
+// pace); kSlowDownStep more after each "slow_down" answer or 429 for the
+// rest of the sign-in, and the next gap at least the 429's Retry-After (up to
+// kRetryAfterMax); transport failures in a row double the gap up to
+// kFailureGapMax, and the next answer ends that.
+class PollPace {
+ public:
+  // The wait before the next poll.
+  Duration Gap() const;
+  // What the last poll brought.
+  void Answered(const api::PollAnswer& answer);
+  void Failed(const Error& err);
+
+ private:
+  Duration interval_ = kPollInterval;
+  Duration slower_ = Duration::zero();
+  Duration hold_ = Duration::zero();  // a Retry-After, for the next gap only
+  int failures_ = 0;
+};
+
 // Everything a sign-in touches outside itself.
 struct LoginParts {
   std::function<Result<std::string>(size_t bytes)> random_hex;
@@ -87,9 +120,11 @@ struct LoginParts {
 
 // The sign-in: a fresh verifier, its digest in the login address opened in
 // the browser (a private window when `is_private`; `on_opened` hears which
-// one), then a poll every kPollInterval until the server hands out the
-// session token or `limit` has passed ("вход не завершён за <limit>"). A
-// poll's failures only mean "not yet". The verifier leaves only in polls.
+// one), then polls at the PollPace until the server hands out the session
+// token or `limit` has passed ("вход не завершён за <limit>"). A poll's
+// failures only mean "not yet". A gap that would end past the limit is not
+// waited out in full: the sign-in ends at the limit. The verifier leaves
+// only in polls.
 Result<std::string> B24LoginWith(const LoginParts& parts, const std::string& api, Duration limit, bool is_private,
                                  const BrowserCallback& on_opened);
 

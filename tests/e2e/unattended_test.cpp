@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "deploy/rustdesk.h"
-#include "deploy/vnc.h"
+#include "codesign_trust.h"
+#include "desktop_standins.h"
 #include "driver.h"
 #include "foreign_standins.h"
 #include "service/service.h"
@@ -41,8 +41,6 @@ namespace {
 constexpr auto kRunWait = std::chrono::seconds(240);
 constexpr wchar_t kShortWatch[] = L"500,30000";
 constexpr char kSetupKey[] = "SOFTWARE\\Velmo\\Setup";
-constexpr char kRustDeskCode[] = "{7A41C2D0-3B5E-4F6A-8C17-2D9E0B4A6F11}";
-constexpr char kTightVNCCode[] = "{7A41C2D0-3B5E-4F6A-8C17-2D9E0B4A6F12}";
 
 std::string Host() {
   wchar_t buf[256];
@@ -135,6 +133,7 @@ class Rollout : public WizardWorld {
  protected:
   void SetUp() override {
     WizardWorld::SetUp();
+    ASSERT_TRUE(velmo::testing::TrustCodeSigningCA(win::Wide(VELMO_TEST_CODESIGN_CA)));
     Clean();
   }
   void TearDown() override {
@@ -153,14 +152,7 @@ class Rollout : public WizardWorld {
     DeleteFileW(win::JoinPath(config::DataDir(), L"number.txt").c_str());
     (void)wallpaper::Restore();
     standin::ClearMonitoringAndForeign();
-    for (const char* s : {deploy::kRustDeskService, deploy::kVNCService}) standin::DropService(s);
-    for (const char* code : {kRustDeskCode, kTightVNCCode}) {
-      (void)winapps::Run(standin::kSetupLimit, "msiexec.exe", {"/x", code, "/qn", "/norestart"});
-    }
-    for (const wchar_t* sub : {L"RustDesk", L"BGInfo", L"Packages\\TightVNC", L"Services\\tvnserver"}) {
-      (void)win::RegKey::DeleteTree(HKEY_LOCAL_MACHINE, std::wstring(standin::kStandInKey) + L"\\" + sub,
-                                    KEY_WOW64_64KEY);
-    }
+    standin::ClearDesktopTools();
   }
 
   // A key for `client` straight from the server, with the engineer's session.

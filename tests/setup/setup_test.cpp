@@ -1,6 +1,7 @@
 // The install sequence's order, lines and errors, on a machine of fakes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,13 +15,14 @@ using Lines = std::vector<std::string>;
 namespace {
 
 constexpr char kAgent[] = "C:\\Program Files\\Velmo\\velmo-agent.exe";
+constexpr char kPending[] = "C:\\Program Files\\Velmo\\velmo-agent.exe.new";
 
 // Records every step as one line and fails the steps it is told to.
 class FakeMachine final : public Machine {
  public:
   Lines calls;
   bool installed = false;
-  Error stopErr, downloadErr, saveErr, deployErr, autorunErr, applyErr;
+  Error stopErr, downloadErr, checkErr, replaceErr, saveErr, deployErr, autorunErr, applyErr;
   std::vector<std::string> addresses = {"192.168.1.20", "10.0.0.5"};
   api::DeployedRequest report;
   Result<bool> inventoryAnswer = true;
@@ -36,6 +38,14 @@ class FakeMachine final : public Machine {
   Error Download(const std::string& url, const std::string& target) override {
     return step("Download " + url + " -> " + target, downloadErr);
   }
+  Error CheckAgent(const std::string& file, const LogFunc& log) override {
+    if (!checkErr) log("агент проверен");
+    return step("CheckAgent " + file, checkErr);
+  }
+  Error Replace(const std::string& pending, const std::string& target) override {
+    return step("Replace " + pending + " -> " + target, replaceErr);
+  }
+  void RemoveFile(const std::string& path) override { calls.push_back("Remove " + path); }
   Error Save(const config::Config& record) override {
     saved = record;
     return step("Save", saveErr);
@@ -113,8 +123,10 @@ TEST(Install, EveryStepInOrderOnAMachineWithoutTheService) {
   ASSERT_FALSE(Install(m, Collecting(log), Sample(&deployed)));
 
   EXPECT_EQ(m.calls, (Lines{
-      "Installed",
       "Download https://velmo.test/dist/velmo-agent.exe -> C:\\Program Files\\Velmo\\velmo-agent.exe",
+      std::string("CheckAgent ") + kPending,
+      "Installed",
+      std::string("Replace ") + kPending + " -> " + kAgent,
       "Save",
       std::string("Deploy ") + kAgent,
       std::string("Autorun ") + kAgent,
@@ -126,6 +138,7 @@ TEST(Install, EveryStepInOrderOnAMachineWithoutTheService) {
   }));
   EXPECT_EQ(log, (Lines{
       "качаю агента с https://velmo.test",
+      "агент проверен",
       std::string("файл на месте: ") + kAgent,
       "токен записан в реестр, доступ только у SYSTEM и администраторов",
       "служба Velmo Agent установлена и запущена",
@@ -152,16 +165,19 @@ TEST(Install, EveryStepInOrderOnAMachineWithoutTheService) {
   for (const auto& line : log) EXPECT_EQ(line.find("agent-secret"), std::string::npos) << line;
 }
 
-TEST(Install, AnInstalledServiceIsStoppedBeforeTheDownload) {
+TEST(Install, AnInstalledServiceIsStoppedOnlyOnceTheNewAgentIsDownAndChecked) {
   FakeMachine m;
   m.installed = true;
   Lines log;
   ASSERT_FALSE(Install(m, Collecting(log), Sample(nullptr)));
-  ASSERT_GE(m.calls.size(), 3u);
-  EXPECT_EQ(m.calls[1], "Stop");
-  EXPECT_TRUE(m.calls[2].starts_with("Download "));
-  EXPECT_EQ(log.at(0), "останавливаю прежнюю службу");
-  EXPECT_EQ(log.at(1), "качаю агента с https://velmo.test");
+  ASSERT_GE(m.calls.size(), 5u);
+  EXPECT_TRUE(m.calls[0].starts_with("Download "));
+  EXPECT_TRUE(m.calls[1].starts_with("CheckAgent "));
+  EXPECT_EQ(m.calls[3], "Stop");
+  EXPECT_TRUE(m.calls[4].starts_with("Replace "));
+  EXPECT_EQ(log.at(0), "качаю агента с https://velmo.test");
+  EXPECT_EQ(log.at(1), "агент проверен");
+  EXPECT_EQ(log.at(2), "останавливаю прежнюю службу");
 }
 
 TEST(Install, AFailedStepOfTheAgentAbortsWithItsPrefix) {
@@ -171,11 +187,20 @@ TEST(Install, AFailedStepOfTheAgentAbortsWithItsPrefix) {
     std::string want;
     std::string lastCall;
   } cases[] = {
+      // The downloaded agent goes again; the installed one stays.
       {"stop", [](FakeMachine& m) { m.installed = true; m.stopErr = Error::New("не остановилась"); },
-       "остановить службу: не остановилась", "Stop"},
+       "остановить службу: не остановилась", std::string("Remove ") + kPending},
       {"download", [](FakeMachine& m) { m.downloadErr = Error::New("сервер ответил 404 Not Found"); },
        "скачать агента: сервер ответил 404 Not Found",
        "Download https://velmo.test/dist/velmo-agent.exe -> C:\\Program Files\\Velmo\\velmo-agent.exe"},
+      // A refused agent: the old service is not even asked about.
+      {"check", [](FakeMachine& m) {
+         m.installed = true;
+         m.checkErr = Error::New("Установка прервана: агент не прошёл проверку подписи (нет подписи)");
+       },
+       "Установка прервана: агент не прошёл проверку подписи (нет подписи)", std::string("Remove ") + kPending},
+      {"replace", [](FakeMachine& m) { m.replaceErr = Error::New("заменить: отказано"); },
+       "скачать агента: заменить: отказано", std::string("Replace ") + kPending + " -> " + kAgent},
       {"record", [](FakeMachine& m) { m.saveErr = Error::New("реестр: отказано"); },
        "записать настройки: реестр: отказано", "Save"},
       {"service", [](FakeMachine& m) { m.deployErr = Error::New("служба VelmoAgent уже установлена"); },
@@ -192,6 +217,10 @@ TEST(Install, AFailedStepOfTheAgentAbortsWithItsPrefix) {
     Error err = Install(m, Collecting(log), Sample(nullptr));
     EXPECT_EQ(err.Message(), c.want);
     EXPECT_EQ(m.calls.back(), c.lastCall);  // nothing after the failed step
+    if (std::string(c.name) == "check") {
+      EXPECT_EQ(std::count(m.calls.begin(), m.calls.end(), "Stop"), 0);
+      EXPECT_EQ(std::count(m.calls.begin(), m.calls.end(), "Installed"), 0);
+    }
   }
 }
 
@@ -232,7 +261,7 @@ TEST(Install, TheDesktopStep) {
       if (call.starts_with("Autorun") || call.starts_with("Apply")) calls.push_back(call);
     }
     // Between the service line and the deployment or inventory lines.
-    for (size_t i = 4; i < log.size() && !log[i].starts_with("собираю") && !log[i].starts_with("VNC"); ++i) {
+    for (size_t i = 5; i < log.size() && !log[i].starts_with("собираю") && !log[i].starts_with("VNC"); ++i) {
       lines.push_back(log[i]);
     }
     EXPECT_EQ(calls, c.calls);

@@ -1,10 +1,13 @@
-#include "deploy/zabbix_system.h"
+#include "deploy/zabbix/zabbix_system.h"
 
 #include <utility>
 
 #include "core/format.h"
-#include "deploy/system.h"
-#include "deploy/zabbix.h"
+#include "deploy/download.h"
+#include "deploy/download_system.h"
+#include "deploy/msi_system.h"
+#include "deploy/service_system.h"
+#include "deploy/zabbix/zabbix.h"
 #include "uninstall/uninstall.h"
 #include "win/files.h"
 #include "win/wide.h"
@@ -88,12 +91,16 @@ Error installSmartmontools(const std::string& base, const LogFunc& log, const pl
   }
   Result<std::string> url = toolURL(base, plan.SmartmontoolsURL);
   if (!url) return url.error();
-  Result<std::string> installer = fetchSmall(*url, "velmo-smartmontools.exe", log);
+  auto rule = packageRule("smartmontools", plan.SmartmontoolsSHA256, "smartmontools_sha256", true,
+                          plan.RequireSigned);
+  if (!rule) return rule.error();
+  Result<Package> installer = fetchChecked(*url, "velmo-smartmontools.exe", kFetchSmallMinimum, *rule, log);
   if (!installer) return installer.error();
-  TempFile cleanup(*installer);
+  TempFile cleanup(installer->path);
+  const Package held = std::move(*installer);  // let go before the file is removed
 
   log("smartmontools: ставлю");
-  winapps::RunResult run = winapps::Run(kSmartInstallLimit, *installer, {"/S"});
+  winapps::RunResult run = winapps::Run(kSmartInstallLimit, held.path, {"/S"});
   if (run.Err) return Errorf("%w (%s)", run.Err, winapps::FirstLine(run.Output));
 
   const std::string smartctl = smartctlPath();
@@ -117,15 +124,18 @@ Error installZabbix(const Found& found, const std::string& base, const plan::Dep
   // the agent it has: it is checked before anything is removed.
   Result<std::string> url = toolURL(base, plan.ZabbixMSIURL);
   if (!url) return url.error();
+  // Nor must a package that fails its checks: it is down and checked first.
+  auto rule = packageRule("Zabbix-агент", plan.ZabbixMSISHA256, "zabbix_msi_sha256", true, plan.RequireSigned);
+  if (!rule) return rule.error();
+  Result<Package> fetched = fetchChecked(*url, "velmo-zabbix-agent.msi", kFetchMinimum, *rule, log);
+  if (!fetched) return fetched.error();
+  TempFile cleanup(fetched->path);
+  Package package = std::move(*fetched);  // let go before the file is removed
   if (!found.Zabbix.empty()) {
     log("Zabbix-агент: снимаю найденный (%s)", found.Zabbix);
     const uninstall::Verdict removed = uninstall::RemoveZabbix(log);
     if (!removed.Complete) log("Zabbix-агент: прежний снялся не полностью (%s)", removed.Summary);
   }
-
-  Result<std::string> package = fetch(*url, "velmo-zabbix-agent.msi", log);
-  if (!package) return package.error();
-  TempFile cleanup(*package);
 
   if (plan.ZabbixClassic) {
     log("Zabbix-агент: ставлю классический (система старая, agent2 здесь не работает), имя хоста %s",
@@ -133,7 +143,9 @@ Error installZabbix(const Found& found, const std::string& base, const plan::Dep
   } else {
     log("Zabbix-агент: ставлю, имя хоста %s", plan.ZabbixHostname);
   }
-  if (Error err = msiInstall(*package, zabbixProperties(plan))) return err;
+  Error installed = msiInstall(package.path, zabbixProperties(plan));
+  package.hold.reset();
+  if (installed) return installed;
 
   bool smartSet = false;
   if (plan.Smartmontools) {

@@ -9,7 +9,7 @@
 #include "api/plan.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "deploy/deploy.h"
+#include "deploy/found.h"
 
 namespace velmo::deploy {
 

@@ -2,7 +2,7 @@
 // the agent package's properties, the rewrite of agent 2's configuration
 // that points its SMART plugin at smartctl, the lines of a smartctl scan
 // and where smartctl is looked for. The machine's side is in
-// deploy/zabbix_system.h.
+// deploy/zabbix/zabbix_system.h.
 #pragma once
 
 #include <array>
@@ -18,6 +18,8 @@
 
 namespace velmo::deploy {
 
+// The service of Zabbix agent 2, restarted after SMART is set up on it.
+inline constexpr char kZabbixAgent2Service[] = "Zabbix Agent 2";
 // The agent's services, in the order they are looked for.
 inline constexpr std::array<const char*, 2> kZabbixServices{"Zabbix Agent 2", "Zabbix Agent"};
 // Agent 2's folder under Program Files, its configuration file, and the

@@ -1,29 +1,15 @@
-#include "deploy/rustdesk.h"
+#include "deploy/rustdesk/rustdesk.h"
 
 #include <utility>
 
 #include "core/format.h"
 #include "core/text.h"
+#include "deploy/download.h"
 
 namespace velmo::deploy {
 
 namespace {
 
-// Removes a downloaded package when the procedure returns, however it does.
-class PackageGuard {
- public:
-  explicit PackageGuard(Machine& machine) : machine_(machine) {}
-  ~PackageGuard() {
-    if (!path_.empty()) machine_.RemoveFile(path_);
-  }
-  PackageGuard(const PackageGuard&) = delete;
-  PackageGuard& operator=(const PackageGuard&) = delete;
-  void Hold(std::string path) { path_ = std::move(path); }
-
- private:
-  Machine& machine_;
-  std::string path_;
-};
 
 // A value a TOML literal string can hold: no quote to end it, no control
 // character (tab aside) and so no line break to start a setting of its own.
@@ -132,11 +118,16 @@ Result<std::string> installRustDesk(Machine& machine, const Found& found, const 
   } else {
     Result<std::string> url = toolURL(base, plan.RustDeskMSIURL);
     if (!url) return url.error();
-    Result<std::string> path = machine.Fetch(*url, kRustDeskPackage, log);
-    if (!path) return path.error();
-    package.Hold(*path);
+    auto rule = packageRule("RustDesk", plan.RustDeskMSISHA256, "rustdesk_msi_sha256", true, plan.RequireSigned);
+    if (!rule) return rule.error();
+    Result<Package> fetched = machine.Fetch(*url, kRustDeskPackage, *rule, log);
+    if (!fetched) return fetched.error();
+    const std::string path = fetched->path;
+    package.Keep(std::move(*fetched));
     log("RustDesk: ставлю");
-    if (Error err = machine.MsiInstall(*path, {})) return Redact(err, {plan.RustDeskPassword});
+    Error installed = machine.MsiInstall(path, {});
+    package.Drop();
+    if (installed) return Redact(installed, {plan.RustDeskPassword});
   }
 
   Result<std::string> exe = rustdeskExe(machine);

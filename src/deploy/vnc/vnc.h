@@ -9,11 +9,13 @@
 #include "api/plan.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "deploy/deploy.h"
+#include "deploy/found.h"
 #include "deploy/machine.h"
 
 namespace velmo::deploy {
 
+// The port TightVNC listens on when the plan gives none.
+inline constexpr int kDefaultVNCPort = 5900;
 // The server's service, restarted so that it takes the new settings.
 inline constexpr char kVNCService[] = "tvnserver";
 // The downloaded package's name in the working folder.

@@ -1,4 +1,4 @@
-#include "deploy/zabbix.h"
+#include "deploy/zabbix/zabbix.h"
 
 #include <algorithm>
 

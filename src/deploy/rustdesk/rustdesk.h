@@ -13,7 +13,7 @@
 #include "core/duration.h"
 #include "core/log.h"
 #include "core/result.h"
-#include "deploy/deploy.h"
+#include "deploy/found.h"
 #include "deploy/machine.h"
 
 namespace velmo::deploy {

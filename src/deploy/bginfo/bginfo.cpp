@@ -1,7 +1,7 @@
-#include "deploy/bginfo.h"
+#include "deploy/bginfo/bginfo.h"
 
 #include "core/format.h"
-#include "deploy/deploy.h"
+#include "deploy/download.h"
 
 namespace velmo::deploy {
 
@@ -22,17 +22,31 @@ Error InstallBGInfo(Machine& machine, const std::string& base, const LogFunc& lo
   Result<std::string> configURL = toolURL(base, plan.BGInfoConfigURL);
   if (!configURL) return Errorf("скачать конфиг BGInfo: %w", configURL.error());
 
+  auto exeRule = packageRule("BGInfo", plan.BGInfoExeSHA256, "bginfo_exe_sha256", true, plan.RequireSigned);
+  if (!exeRule) return exeRule.error();
+  auto configRule = packageRule("BGInfo", plan.BGInfoConfigSHA256, "bginfo_config_sha256", false, false);
+  if (!configRule) return configRule.error();
+
   const std::string dir = bginfoDir(machine.Env("ProgramFiles"));
   if (Error err = machine.CreateDirs(dir)) return err;
-  for (const std::string& undone : machine.RestoreWallpaper()) log("BGInfo: %s", undone);
 
+  // Both files are down and checked before the wallpaper number is taken
+  // away, and held until BGInfo has drawn once.
   log("BGInfo: качаю");
   const std::string exe = JoinPath(dir, "Bginfo64.exe");
   const std::string config = JoinPath(dir, "velmo.bgi");
-  if (Error err = machine.Download(*exeURL, exe, kBGInfoExeMinimum)) return Errorf("скачать BGInfo: %w", err);
-  if (Error err = machine.Download(*configURL, config, kBGInfoConfigMinimum)) {
-    return Errorf("скачать конфиг BGInfo: %w", err);
+  const auto failed = [](const char* what, const Error& err) {
+    return err.Is<trust::Refused>() ? err : Errorf("%s: %w", what, err);
+  };
+  Result<Package> heldExe = machine.Download(*exeURL, exe, kBGInfoExeMinimum, *exeRule, log);
+  if (!heldExe) return failed("скачать BGInfo", heldExe.error());
+  Result<Package> heldConfig = machine.Download(*configURL, config, kBGInfoConfigMinimum, *configRule, log);
+  if (!heldConfig) {
+    heldExe->hold.reset();
+    machine.RemoveFile(exe);
+    return failed("скачать конфиг BGInfo", heldConfig.error());
   }
+  for (const std::string& undone : machine.RestoreWallpaper()) log("BGInfo: %s", undone);
 
   if (Error err = machine.ReplaceAutorun(kNumberAutorun, kBGInfoAutorun, bginfoCommand(exe, config))) return err;
 

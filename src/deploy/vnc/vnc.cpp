@@ -1,6 +1,7 @@
-#include "deploy/vnc.h"
+#include "deploy/vnc/vnc.h"
 
 #include "core/format.h"
+#include "deploy/download.h"
 
 namespace velmo::deploy {
 
@@ -49,19 +50,25 @@ Error installVNC(Machine& machine, const Found& found, const std::string& base, 
   // removed: the machine must not lose its VNC server for nothing.
   Result<std::string> url = toolURL(base, plan.VNCMSIURL);
   if (!url) return url.error();
+  // Nor for a package that fails its checks: it is down and checked first.
+  auto rule = packageRule("VNC", plan.VNCMSISHA256, "vnc_msi_sha256", true, plan.RequireSigned);
+  if (!rule) return rule.error();
+  Result<Package> fetched = machine.Fetch(*url, kVNCPackage, *rule, log);
+  if (!fetched) return fetched.error();
+  const std::string path = fetched->path;
+  PackageGuard package(machine);
+  package.Keep(std::move(*fetched));
   if (!found.VNC.empty()) {
     log("VNC: снимаю найденный (%s)", titles);
-    const Removal removal = machine.RemoveVNC(log);
+    const uninstall::Verdict removal = machine.RemoveVNC(log);
     if (!removal.Complete) {
       log("VNC: прежний снялся не полностью (%s) — порт 5900 может остаться занят", removal.Summary);
     }
   }
 
-  Result<std::string> path = machine.Fetch(*url, kVNCPackage, log);
-  if (!path) return path.error();
   log("VNC: ставлю TightVNC, порт %d", vncPort(plan));
-  Error err = machine.MsiInstall(*path, vncProperties(plan));
-  machine.RemoveFile(*path);
+  Error err = machine.MsiInstall(path, vncProperties(plan));
+  package.Drop();
   if (err) return Redact(err, {plan.VNCPassword});
 
   machine.RestartService(kVNCService, log);

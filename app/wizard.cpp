@@ -32,7 +32,8 @@ Result<std::string> apiFromEnvironment() {
 
 Error Wizard::build() {
   std::string host = hostname().value_or("");
-  std::array<ui::ElementPtr, kPageCount> built = {loginPage(), clientPage(), devicePage(), installPage(), fixPage()};
+  std::array<ui::ElementPtr, kPageCount> built = {loginPage(), clientPage(), devicePage(),
+                                                  installPage(), fixPage(),   keyPage()};
   for (int i = 0; i < kPageCount; ++i) {
     built[static_cast<size_t>(i)]->stretch = 1;  // the visible page fills the window
     pages[static_cast<size_t>(i)] = built[static_cast<size_t>(i)].get();
@@ -41,7 +42,7 @@ Error Wizard::build() {
       .title = "Velmo — установка агента (" + host + ")",
       .minSize = kMinWindowSize,
       .content = ui::VBox({}, std::move(built[0]), std::move(built[1]), std::move(built[2]), std::move(built[3]),
-                          std::move(built[4])),
+                          std::move(built[4]), std::move(built[5])),
   });
   if (!window.ok()) return window.error();
   mw = std::move(window).value();
@@ -63,6 +64,8 @@ void Wizard::preflight() {
     mw->Close();
     return;
   }
+  // A key is issued for other computers: this one's enrolment plays no part.
+  if (issueKey) return;
   auto record = config::Load();
   if (!record.ok()) return;  // not enrolled: nothing to show
   enrolled = std::move(record).value();
@@ -101,8 +104,9 @@ void Wizard::fail(const Error& err) {
   });
 }
 
-int Main() {
+int Main(bool issueKey) {
   Wizard w;
+  w.issueKey = issueKey;
   auto api = apiFromEnvironment();
   if (api.ok()) w.api = *api;
   std::optional<std::string> watchEnv;

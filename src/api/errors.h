@@ -42,6 +42,15 @@ struct ThrottledError : ErrorDetail {
   std::optional<Duration> RetryAfter;
 };
 
+// Any other answer from 400 to 499: the server refused the request for a
+// reason of its own, given in its "detail" (a refused roll-out key among
+// them). The error's text is "<status line>: <detail>".
+struct RefusedError : ErrorDetail {
+  RefusedError(int status, std::string detail) : Status(status), Detail(std::move(detail)) {}
+  int Status;
+  std::string Detail;  // the server's detail as one line
+};
+
 inline constexpr char kRetiredMessage[] = "устройство снято с обслуживания";
 // How much of a body that carries no JSON detail goes into an error text.
 inline constexpr size_t kDetailBytes = 300;

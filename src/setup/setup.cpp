@@ -77,6 +77,8 @@ Error Install(Machine& m, const LogFunc& log, const Params& p) {
   record.Token = p.Token;
   record.DeviceID = p.DeviceID;
   record.Number = p.Number;
+  record.ClientID = p.ClientID;
+  record.ClientTitle = p.ClientTitle;
   record.HBHours = kHBHours;
   record.InvHours = kInvHours;
   if (Error err = m.Save(record)) return Errorf("записать настройки: %w", err);

@@ -46,6 +46,8 @@ struct Params {
   std::string Token;     // the agent token: a secret, never logged
   std::string DeviceID;
   std::string Number;    // the number the server answered with
+  std::string ClientID;     // the card's client, kept in the record so that
+  std::string ClientTitle;  // a later unattended run knows whose computer this is
   bool Wallpaper = false;
   plan::Deploy Plan;
   deploy::Decision Decision;

@@ -125,6 +125,11 @@ TEST_F(ClientTest, ClientErrorsStopAtOnceWithStatusLineAndDetail) {
     auto c = Make({Answer(tc.status, tc.body, tc.reason), Answer(200, "{}")});
     Error err = c.Do("GET", "/x", nullptr, api::Client::Into(got));
     EXPECT_EQ(err.Message(), tc.want);
+    // The status and the detail by themselves, for callers that show the server's words.
+    const auto* refused = err.As<api::RefusedError>();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->Status, tc.status);
+    EXPECT_TRUE(tc.want.ends_with(": " + refused->Detail)) << refused->Detail;
     EXPECT_EQ(fake->requests.size(), 1u);
     EXPECT_TRUE(waits.empty());
     EXPECT_EQ(got.Name, "было");
@@ -235,6 +240,21 @@ TEST_F(ClientTest, RedirectThatReachesTheClientIsNoSuccess) {
     EXPECT_EQ(err.Message(), net::StatusLine(status, "") + ": переадресация не выполнена");
     EXPECT_EQ(fake->requests.size(), 1u);
     EXPECT_EQ(got.Name, "было");
+  }
+}
+
+TEST_F(ClientTest, ARolloutKeyAnswerWithoutItsKeyOrIdIsAnError) {
+  // A key file without the key could enrol nothing; one without the id could not be revoked.
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":"rk-1","key":""})", "ответ сервера: нет поля «key»"},
+      {R"({"key":"vrk_x"})", "ответ сервера: нет поля «id»"},
+  };
+  for (const auto& [body, want] : cases) {
+    SCOPED_TRACE(body);
+    auto c = Make({Answer(201, body)}, "session");
+    auto key = c.CreateRolloutKey("c1", 24, 5);
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.error().Message(), want);
   }
 }
 
@@ -424,6 +444,11 @@ TEST_F(ClientTest, OperationsOnTheWire) {
        {{"version", "0.1.0"}}},
       {"Uninstalled", [](const api::Client& c) { return c.Uninstalled("local"); }, "POST",
        "/api/v1/agent/uninstalled", {{"reason", "local"}}},
+      {"CreateRolloutKey", [](const api::Client& c) { return c.CreateRolloutKey("org/42", 168, 50).error(); }, "POST",
+       "/api/v1/setup/rollout-keys", {{"client_id", "org/42"}, {"expires_in_hours", 168}, {"max_uses", 50}}, true,
+       R"({"id":"rk-1","key":"vrk_x","client_id":"org/42","expires_at":"2026-12-23T10:55:00Z","max_uses":50})"},
+      {"RevokeRolloutKey", [](const api::Client& c) { return c.RevokeRolloutKey("rk/1"); }, "DELETE",
+       "/api/v1/setup/rollout-keys/rk%2F1", nullptr},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

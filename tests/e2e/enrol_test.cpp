@@ -215,6 +215,8 @@ TEST_F(Enrolment, ANewComputerIsEnrolledToDone) {
   ASSERT_TRUE(record.ok());
   EXPECT_EQ(record->Number, "ПК-0777");
   EXPECT_EQ(record->DeviceID, id);
+  EXPECT_EQ(record->ClientID, "c-pet");  // whose computer it is, for a later unattended run
+  EXPECT_EQ(record->ClientTitle, "ИП Петров");
   EXPECT_EQ(record->HBHours, 1u);
   EXPECT_EQ(record->InvHours, 6u);
   EXPECT_EQ(win::ReadFile(win::JoinPath(config::DataDir(), L"number.txt")).value_or(""), "ПК-0777\r\n");
@@ -827,6 +829,12 @@ TEST_F(Correction, AFailedSaveKeepsThePendingMove) {
   EXPECT_EQ(Json::parse(patches[1]["body"].get<std::string>())["client_id"], "c-pet");
   EXPECT_NE(FindChild(w_, "Static", "ИП Петров"), nullptr);
   EXPECT_EQ(Device("r2")["client_id"], "c-pet");
+  // The record follows the move, so an unattended run sees the new client.
+  auto record = config::Load();
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(record->ClientID, "c-pet");
+  EXPECT_EQ(record->ClientTitle, "ИП Петров");
+  EXPECT_EQ(record->Number, "0042");
 }
 
 TEST_F(Correction, NoOnTheReinstallQuestionChangesNothing) {

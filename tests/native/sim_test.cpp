@@ -295,6 +295,96 @@ TEST_F(SimTest, ClientsAndTheirCardsWithAnEncodedClientId) {
   EXPECT_TRUE(J(unknown)["detail"].is_string());
 }
 
+// ---------------------------------------------------------- roll-out keys
+
+// A roll-out key serves its client's four calls alone, counts each computer
+// once, and is refused with the server's own words when it is unknown,
+// revoked, expired or used up.
+TEST_F(SimTest, RolloutKeysServeTheirClientAndCountEachComputerOnce) {
+  const std::string session = SignIn();
+  const auto create = [&](const Json& body) { return Post("/api/v1/setup/rollout-keys", body, session); };
+  // Refused requests first: bounds, an unknown client, no session.
+  for (const Json& body : {Json{{"client_id", "c1"}, {"expires_in_hours", 0}, {"max_uses", 5}},
+                           Json{{"client_id", "c1"}, {"expires_in_hours", 721}, {"max_uses", 5}},
+                           Json{{"client_id", "c1"}, {"expires_in_hours", 24}, {"max_uses", 10001}},
+                           Json{{"client_id", "c1"}, {"expires_in_hours", "24"}, {"max_uses", 5}},
+                           Json{{"expires_in_hours", 24}, {"max_uses", 5}}}) {
+    EXPECT_EQ(create(body)->status, 422) << body.dump();
+  }
+  EXPECT_EQ(create({{"client_id", "nope"}, {"expires_in_hours", 24}, {"max_uses", 5}})->status, 404);
+  EXPECT_EQ(Post("/api/v1/setup/rollout-keys", {{"client_id", "c1"}, {"expires_in_hours", 24}, {"max_uses", 5}})->status,
+            401);
+
+  auto made = create({{"client_id", "c1"}, {"expires_in_hours", 48}, {"max_uses", 2}});
+  ASSERT_EQ(made->status, 201);
+  const Json issued = J(made);
+  const std::string key = issued.value("key", "");
+  EXPECT_TRUE(key.starts_with(kRolloutKeyPrefix)) << issued.dump();
+  EXPECT_EQ(issued["client_id"], "c1");
+  EXPECT_EQ(issued["max_uses"], 2);
+  EXPECT_TRUE(issued["expires_at"].get<std::string>().ends_with("Z"));
+
+  const auto detail = [](const httplib::Result& r) { return J(r).value("detail", ""); };
+  // Its own client: the device list, a registration, the report and the state.
+  EXPECT_EQ(Get("/api/v1/setup/clients/c1/devices?kind=", key)->status, 200);
+  Json reg = Register(NewCard("c1", "key-pc-1"), key);
+  const std::string id = reg.value("device_id", "");
+  EXPECT_EQ(Post("/api/v1/setup/devices/" + id + "/deployed", Json::object(), key)->status, 204);
+  EXPECT_EQ(Get("/api/v1/setup/devices/" + id + "/state", key)->status, 200);
+  // The same computer again costs nothing; its card by id is bound.
+  Json again = NewCard("c1", "KEY-PC-1.corp.local");
+  again["device_id"] = id;
+  Register(again, key);
+  // Not a session: no client list, no correction, no new keys.
+  EXPECT_EQ(Get("/api/v1/setup/clients", key)->status, 401);
+  EXPECT_EQ(Client().Patch("/api/v1/setup/devices/" + id, Auth(key), "{}", "application/json")->status, 401);
+  EXPECT_EQ(create({{"client_id", "c1"}, {"expires_in_hours", 1}, {"max_uses", 1}})->status, 201);
+  EXPECT_EQ(Post("/api/v1/setup/rollout-keys", {{"client_id", "c1"}, {"expires_in_hours", 1}, {"max_uses", 1}}, key)
+                ->status,
+            401);
+
+  // Another client's cards, by any of the four calls.
+  for (const httplib::Result& r :
+       {Get("/api/v1/setup/clients/org%2F42/devices?kind=", key), Post("/api/v1/setup/register", NewCard("org/42", "x"), key),
+        Post("/api/v1/setup/register", Json{{"client_id", "c1"}, {"device_id", "d6"}, {"hostname", "x"}, {"kind", "pc"}}, key),
+        Post("/api/v1/setup/devices/d6/deployed", Json::object(), key), Get("/api/v1/setup/devices/d6/state", key)}) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(detail(r), "ключ массовой установки выдан для другого клиента");
+  }
+
+  // Used up: a second computer takes the last use, a third is refused, and
+  // the computers it knows still register.
+  Register(NewCard("c1", "key-pc-2"), key);
+  auto third = Post("/api/v1/setup/register", NewCard("c1", "key-pc-3"), key);
+  EXPECT_EQ(third->status, 403);
+  EXPECT_EQ(detail(third), "ключ массовой установки исчерпан");
+  Register(NewCard("c1", "key-pc-2"), key, 409);  // known computer: on to the card check, not refused
+  Json view = J(Get("/_sim/rollout-keys"));
+  ASSERT_EQ(view.size(), 2u);
+  EXPECT_EQ(view[0]["uses"], 2);
+  EXPECT_EQ(view[0]["hosts"], Json({"key-pc-1", "key-pc-2"}));
+  EXPECT_EQ(view.dump().find(key), std::string::npos);
+
+  // Expired, revoked, unknown: 401 with the server's words.
+  const std::string id1 = issued["id"];
+  Control("/_sim/rollout-keys/" + id1 + "/expire");
+  EXPECT_EQ(detail(Get("/api/v1/setup/devices/" + id + "/state", key)), "срок ключа массовой установки истёк");
+  auto fresh = J(create({{"client_id", "c1"}, {"expires_in_hours", 1}, {"max_uses", 1}}));
+  EXPECT_EQ(Client().Delete("/api/v1/setup/rollout-keys/" + fresh["id"].get<std::string>(), Auth(session))->status, 204);
+  auto revoked = Post("/api/v1/setup/register", NewCard("c1", "late"), fresh["key"].get<std::string>());
+  EXPECT_EQ(revoked->status, 401);
+  EXPECT_EQ(detail(revoked), "ключ массовой установки недействителен");
+  EXPECT_EQ(detail(Get("/api/v1/setup/clients/c1/devices", std::string(kRolloutKeyPrefix) + "unknown")),
+            "ключ массовой установки недействителен");
+  EXPECT_EQ(Client().Delete("/api/v1/setup/rollout-keys/rk-99", Auth(session))->status, 404);
+
+  // Nothing the simulator printed holds a key; a reset forgets them all.
+  EXPECT_EQ(Output().find(key), std::string::npos);
+  Control("/_sim/reset");
+  EXPECT_EQ(J(Get("/_sim/rollout-keys")), Json::array());
+}
+
 TEST_F(SimTest, RegisterCreatesBindsRevivesOrRefuses) {
   struct Case {
     const char* name;

@@ -105,6 +105,8 @@ Params Sample(Deployed* deployed) {
   p.Token = "agent-secret";
   p.DeviceID = "dev-7";
   p.Number = "1042";
+  p.ClientID = "crm/205";
+  p.ClientTitle = "ООО «Ромашка»";
   p.Wallpaper = true;
   p.Plan.VNC = true;
   p.Decision.ReplaceVNC = true;
@@ -166,6 +168,8 @@ TEST(Install, EveryStepInOrderOnAMachineWithoutTheService) {
   EXPECT_EQ(m.saved.Token, "agent-secret");
   EXPECT_EQ(m.saved.DeviceID, "dev-7");
   EXPECT_EQ(m.saved.Number, "1042");
+  EXPECT_EQ(m.saved.ClientID, "crm/205");  // whose computer this is, for a later unattended run
+  EXPECT_EQ(m.saved.ClientTitle, "ООО «Ромашка»");
   EXPECT_EQ(m.saved.HBHours, 1u);
   EXPECT_EQ(m.saved.InvHours, 6u);
   EXPECT_EQ(m.inventoryToken, "agent-secret");

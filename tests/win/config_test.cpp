@@ -43,18 +43,22 @@ config::Config Sample() {
   c.Token = "agent-token-1";
   c.DeviceID = "dev-7";
   c.Number = "ПК-0014";
+  c.ClientID = "crm/205";
+  c.ClientTitle = "ООО «Ромашка»";
   c.HBHours = 1;
   c.InvHours = 6;
   return c;
 }
 
-TEST_F(ConfigTest, SaveWritesSixTypedValuesKeepsOthersAndLoadsBack) {
+TEST_F(ConfigTest, SaveWritesEightTypedValuesKeepsOthersAndLoadsBack) {
   RegKey pre = OpenKey();
   ASSERT_FALSE(pre.WriteString(L"Extra", "keep me"));
   ASSERT_FALSE(Sample().Save());
 
   RegKey k = OpenKey(KEY_QUERY_VALUE);
-  for (const wchar_t* name : {L"ApiUrl", L"Token", L"DeviceId", L"Number"}) EXPECT_EQ(TypeOf(k, name), DWORD(REG_SZ));
+  for (const wchar_t* name : {L"ApiUrl", L"Token", L"DeviceId", L"Number", L"ClientId", L"ClientTitle"}) {
+    EXPECT_EQ(TypeOf(k, name), DWORD(REG_SZ));
+  }
   for (const wchar_t* name : {L"HeartbeatHours", L"InventoryHours"}) EXPECT_EQ(TypeOf(k, name), DWORD(REG_DWORD));
   EXPECT_EQ(k.ReadString(L"Extra").value_or(""), "keep me");
   EXPECT_EQ(k.ReadString(L"Number").value_or(""), "ПК-0014");
@@ -65,6 +69,8 @@ TEST_F(ConfigTest, SaveWritesSixTypedValuesKeepsOthersAndLoadsBack) {
   EXPECT_EQ(loaded->Token, "agent-token-1");
   EXPECT_EQ(loaded->DeviceID, "dev-7");
   EXPECT_EQ(loaded->Number, "ПК-0014");
+  EXPECT_EQ(loaded->ClientID, "crm/205");
+  EXPECT_EQ(loaded->ClientTitle, "ООО «Ромашка»");
   EXPECT_EQ(loaded->HBHours, 1u);
   EXPECT_EQ(loaded->InvHours, 6u);
 }

@@ -55,14 +55,22 @@ std::string Hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-std::string NowText() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+std::string TimeText(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
+
+std::string NowText() { return TimeText(std::chrono::system_clock::now()); }
+
+// The refusals of a roll-out key, as the real server words them.
+constexpr char kKeyInvalid[] = "ключ массовой установки недействителен";
+constexpr char kKeyExpired[] = "срок ключа массовой установки истёк";
+constexpr char kKeyUsedUp[] = "ключ массовой установки исчерпан";
+constexpr char kKeyOtherClient[] = "ключ массовой установки выдан для другого клиента";
 
 // The first characters of a challenge are enough to follow it in the output.
 std::string Short(std::string_view s) { return std::string(s.substr(0, 8)) + "…"; }
@@ -429,6 +437,8 @@ void State::ResetLocked() {
   used_challenges_.clear();
   sessions_.clear();
   agent_tokens_.clear();
+  keys_.clear();
+  next_key_ = 1;
   next_number_ = scenario_.next_number;
   next_device_ = 1;
   next_b24_ = 1;
@@ -701,6 +711,103 @@ bool State::IsSession(std::string_view token) {
   return !token.empty() && sessions_.contains(token);
 }
 
+bool State::LooksLikeRolloutKey(std::string_view token) { return token.starts_with(kRolloutKeyPrefix); }
+
+Reply State::AdmitRolloutKey(std::string_view token, std::string& key_id) {
+  if (!LooksLikeRolloutKey(token)) return Detail(401, kKeyInvalid);
+  const std::string hash = Sha256Hex(token);
+  std::lock_guard lock(mu_);
+  for (const RolloutKey& k : keys_) {
+    if (k.hash != hash) continue;
+    if (k.revoked) break;
+    if (std::chrono::system_clock::now() >= k.expires) return Detail(401, kKeyExpired);
+    key_id = k.id;
+    return Reply{200, nullptr};
+  }
+  return Detail(401, kKeyInvalid);
+}
+
+State::RolloutKey* State::FindKey(std::string_view id) {
+  for (RolloutKey& k : keys_) {
+    if (k.id == id) return &k;
+  }
+  return nullptr;
+}
+
+std::optional<Reply> State::OutsideKey(std::string_view key_id, std::string_view client_id) {
+  if (key_id.empty()) return std::nullopt;
+  const RolloutKey* k = FindKey(key_id);
+  if (k != nullptr && k->client_id == client_id) return std::nullopt;
+  return Detail(403, kKeyOtherClient);
+}
+
+Json State::KeyView(const RolloutKey& k) const {
+  Json hosts = Json::array();
+  for (const std::string& h : k.hosts) hosts.push_back(h);
+  return Json{{"id", k.id},
+              {"client_id", k.client_id},
+              {"expires_at", TimeText(k.expires)},
+              {"max_uses", k.max_uses},
+              {"uses", k.hosts.size()},
+              {"hosts", hosts},
+              {"revoked", k.revoked},
+              {"expired", std::chrono::system_clock::now() >= k.expires}};
+}
+
+Reply State::CreateRolloutKey(const Json& body) {
+  if (!body.is_object()) return Unprocessable("ожидался JSON-объект");
+  Fields f(body, "");
+  const std::string client_id = f.Text("client_id");
+  const int64_t hours = f.Int("expires_in_hours", 0, 1, kMaxRolloutHours);
+  const int64_t uses = f.Int("max_uses", 0, 1, kMaxRolloutUses);
+  if (!f.fault().empty()) return Unprocessable(f.fault());
+  if (client_id.empty()) return Unprocessable("поле \"client_id\" обязательно");
+  if (hours == 0) return Unprocessable("поле \"expires_in_hours\" обязательно");
+  if (uses == 0) return Unprocessable("поле \"max_uses\" обязательно");
+  std::lock_guard lock(mu_);
+  if (FindClient(client_id) == nullptr) return NoClient();
+  RolloutKey k;
+  k.id = Format("rk-%d", next_key_++);
+  const std::string key = kRolloutKeyPrefix + NewToken();
+  k.hash = Sha256Hex(key);
+  k.client_id = client_id;
+  k.expires = std::chrono::system_clock::now() + std::chrono::hours(hours);
+  k.max_uses = uses;
+  keys_.push_back(k);
+  Emit(Format("rollout-key: %s issued for client %s, %d computers, until %s", k.id, client_id, uses,
+              TimeText(k.expires)));
+  return Reply{201, Json{{"id", k.id},
+                         {"key", key},
+                         {"client_id", client_id},
+                         {"expires_at", TimeText(k.expires)},
+                         {"max_uses", uses}}};
+}
+
+Reply State::RevokeRolloutKey(std::string_view id) {
+  std::lock_guard lock(mu_);
+  RolloutKey* k = FindKey(id);
+  if (k == nullptr) return Detail(404, "ключ не найден");
+  k->revoked = true;
+  Emit(Format("rollout-key: %s revoked", k->id));
+  return Reply{204, nullptr};
+}
+
+Reply State::ExpireRolloutKey(std::string_view id) {
+  std::lock_guard lock(mu_);
+  RolloutKey* k = FindKey(id);
+  if (k == nullptr) return Detail(404, "ключ не найден");
+  k->expires = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  Emit(Format("rollout-key: %s expired by control", k->id));
+  return Reply{200, KeyView(*k)};
+}
+
+Json State::RolloutKeys() {
+  std::lock_guard lock(mu_);
+  Json list = Json::array();
+  for (const RolloutKey& k : keys_) list.push_back(KeyView(k));
+  return list;
+}
+
 std::optional<std::string> State::AgentDevice(std::string_view token) {
   std::lock_guard lock(mu_);
   if (token.empty()) return std::nullopt;
@@ -718,8 +825,9 @@ Reply State::Clients() {
   return Reply{200, std::move(list)};
 }
 
-Reply State::Devices(std::string_view client_id, std::string_view kind) {
+Reply State::Devices(std::string_view client_id, std::string_view kind, std::string_view key_id) {
   std::lock_guard lock(mu_);
+  if (auto refused = OutsideKey(key_id, client_id)) return *refused;
   if (FindClient(client_id) == nullptr) return NoClient();
   Json list = Json::array();
   for (Device& d : devices_) {
@@ -730,7 +838,7 @@ Reply State::Devices(std::string_view client_id, std::string_view kind) {
   return Reply{200, std::move(list)};
 }
 
-Reply State::Register(const Json& body) {
+Reply State::Register(const Json& body, std::string_view key_id) {
   if (!body.is_object()) return Unprocessable("ожидался JSON-объект");
   Fields f(body, "");
   const std::string client_id = f.Text("client_id");
@@ -754,6 +862,21 @@ Reply State::Register(const Json& body) {
   if (kind.empty()) return Unprocessable("поле \"kind\" обязательно");
 
   std::lock_guard lock(mu_);
+  // A key serves its own client's cards alone, and counts each computer it
+  // has not registered before; a computer it knows costs nothing again.
+  RolloutKey* key = key_id.empty() ? nullptr : FindKey(key_id);
+  if (!key_id.empty()) {
+    if (auto refused = OutsideKey(key_id, client_id)) return *refused;
+    if (!device_id.empty()) {
+      const Device* card = FindDevice(device_id);
+      if (card != nullptr && card->client_id != client_id) return Detail(403, kKeyOtherClient);
+    }
+    if (key == nullptr) return Detail(401, kKeyInvalid);
+    if (!key->hosts.contains(ShortHost(hostname)) && static_cast<int64_t>(key->hosts.size()) >= key->max_uses) {
+      Emit(Format("register: %s refused, key %s used up", hostname, key->id));
+      return Detail(403, kKeyUsedUp);
+    }
+  }
   if (FindClient(client_id) == nullptr) return NoClient();
 
   Device* d = nullptr;
@@ -817,9 +940,14 @@ Reply State::Register(const Json& body) {
   d->platform = platform;
   d->addresses = addresses ? *addresses : Json::array();
 
-  Emit(Format("register: %s on card %s №%s (%s)%s", hostname, d->card.id, d->card.number,
+  std::string by;
+  if (key != nullptr) {
+    key->hosts.insert(ShortHost(hostname));
+    by = Format(", by key %s (%d of %d)", key->id, key->hosts.size(), key->max_uses);
+  }
+  Emit(Format("register: %s on card %s №%s (%s)%s%s", hostname, d->card.id, d->card.number,
               existing ? (revived ? "revived" : "existing") : "new",
-              replaced ? ", earlier agent revoked" : ""));
+              replaced ? ", earlier agent revoked" : "", by));
   return Reply{200, Json{{"device_id", d->card.id},
                          {"agent_token", d->agent_token},
                          {"number", d->card.number},
@@ -830,11 +958,12 @@ Reply State::Register(const Json& body) {
                          {"deploy", PlanFor(*d, body)}}};
 }
 
-Reply State::Deployed(std::string_view device_id, const Json& body) {
+Reply State::Deployed(std::string_view device_id, const Json& body, std::string_view key_id) {
   if (!body.is_object()) return Unprocessable("ожидался JSON-объект");
   std::lock_guard lock(mu_);
   Device* d = FindDevice(device_id);
   if (d == nullptr) return NoDevice();
+  if (auto refused = OutsideKey(key_id, d->client_id)) return *refused;
   d->deployed = body;
   auto failed = body.find("failed");
   Emit(Format("deployed: card %s, failed %s", d->card.id,
@@ -863,10 +992,11 @@ Reply State::Fix(std::string_view device_id, const Json& body) {
   return Reply{200, StateOf(*d)};
 }
 
-Reply State::DeviceState(std::string_view device_id) {
+Reply State::DeviceState(std::string_view device_id, std::string_view key_id) {
   std::lock_guard lock(mu_);
   Device* d = FindDevice(device_id);
   if (d == nullptr) return NoDevice();
+  if (auto refused = OutsideKey(key_id, d->client_id)) return *refused;
   return Reply{200, StateOf(*d)};
 }
 

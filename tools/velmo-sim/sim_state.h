@@ -106,6 +106,13 @@ std::string NewToken();
 // Letters and digits without look-alikes (0/O, 1/l/I), from the CSPRNG.
 std::string RandomPassword(size_t length);
 
+// A roll-out key is a bearer token with this prefix, so that a token the
+// server does not know can be answered as a key or as a session.
+inline constexpr char kRolloutKeyPrefix[] = "vrk_";
+// Bounds of a roll-out key request.
+inline constexpr int64_t kMaxRolloutHours = 720;
+inline constexpr int64_t kMaxRolloutUses = 10000;
+
 // Signed-in challenges and their tokens do not live forever, as on the real
 // server: an abandoned sign-in expires.
 inline constexpr std::chrono::minutes kSigninTtl{15};
@@ -136,16 +143,26 @@ class State {
   std::string IssueSession();
 
   bool IsSession(std::string_view token);
+  // Whether the token is meant as a roll-out key (by its prefix).
+  static bool LooksLikeRolloutKey(std::string_view token);
+  // A roll-out key on one of the calls it may make: 200 with the key's id
+  // in `key_id`, 401 for an unknown, revoked or expired key.
+  Reply AdmitRolloutKey(std::string_view token, std::string& key_id);
   // The device an agent token belongs to.
   std::optional<std::string> AgentDevice(std::string_view token);
 
   // --- setup API (session token checked by the caller) ---
+  // The calls a roll-out key may make take its id (empty for a session):
+  // they then serve the key's client alone.
   Reply Clients();
-  Reply Devices(std::string_view client_id, std::string_view kind);
-  Reply Register(const Json& body);
-  Reply Deployed(std::string_view device_id, const Json& body);
+  Reply Devices(std::string_view client_id, std::string_view kind, std::string_view key_id = {});
+  Reply Register(const Json& body, std::string_view key_id = {});
+  Reply Deployed(std::string_view device_id, const Json& body, std::string_view key_id = {});
   Reply Fix(std::string_view device_id, const Json& body);
-  Reply DeviceState(std::string_view device_id);
+  Reply DeviceState(std::string_view device_id, std::string_view key_id = {});
+  // Roll-out keys (session token): issue one for a client, revoke one.
+  Reply CreateRolloutKey(const Json& body);
+  Reply RevokeRolloutKey(std::string_view id);
 
   // --- agent API (agent token checked by the caller) ---
   Reply Inventory(std::string_view device_id, const Json& body);
@@ -165,6 +182,11 @@ class State {
   Reply Retire(std::string_view device_id, const std::string& uninstall, const std::string& message);
   // Clients and devices with everything they received; no tokens.
   Json Dump();
+  // Roll-out keys with their uses; never the key itself.
+  Json RolloutKeys();
+  // Makes the key expired now, or revokes it (control interface).
+  Reply ExpireRolloutKey(std::string_view id);
+  Reply RevokeRolloutKeyByControl(std::string_view id) { return RevokeRolloutKey(id); }
   const FileDef* File(std::string_view path) const;  // the scenario never changes
 
  private:
@@ -184,6 +206,14 @@ class State {
   struct Client {
     std::string id, title, code;
   };
+  // The server keeps a key's hash, never the key.
+  struct RolloutKey {
+    std::string id, hash, client_id;
+    std::chrono::system_clock::time_point expires;
+    int64_t max_uses = 0;
+    std::set<std::string, std::less<>> hosts;  // short host names registered with it
+    bool revoked = false;
+  };
   struct Challenge {
     bool signed_in = false;
     std::chrono::steady_clock::time_point at;
@@ -196,6 +226,10 @@ class State {
   const Client* FindClient(std::string_view id) const;
   void Settle(Device& d);  // the Bitrix24 item appears once its delay passed
   Json SetupDevice(Device& d);
+  RolloutKey* FindKey(std::string_view id);
+  Json KeyView(const RolloutKey& k) const;
+  // 403 unless the key serves `client_id`.
+  std::optional<Reply> OutsideKey(std::string_view key_id, std::string_view client_id);
   Json StateOf(Device& d);
   Json PlanFor(const Device& d, const Json& request) const;
   // The 410 a retired card's agent gets.
@@ -224,6 +258,8 @@ class State {
   int64_t next_number_ = 1001;
   int64_t next_device_ = 1;
   int64_t next_b24_ = 1;
+  std::vector<RolloutKey> keys_;
+  int64_t next_key_ = 1;
 };
 
 }  // namespace velmo::sim

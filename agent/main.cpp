@@ -1,8 +1,10 @@
 // velmo-agent: the Velmo agent on an enrolled computer. Started by the
 // service control manager with "service", it reports to the server as the
 // service "VelmoAgent"; started at a user's logon with "wallpaper", it puts
-// the computer's number on that user's wallpaper. It shares the enrolment
-// record, the API client and the inventory with the wizard.
+// the computer's number on that user's wallpaper; started with "uninstall"
+// (Programs and Features, a deployment tool, or itself when the server
+// retires the computer), it takes Velmo off the computer. It shares the
+// enrolment record, the API client and the inventory with the wizard.
 #include <windows.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <cstdio>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "agent/runner.h"
 #include "api/client.h"
@@ -20,11 +21,16 @@
 #include "core/format.h"
 #include "core/text.h"
 #include "inventory/inventory.h"
+#include "lifecycle/entry.h"
+#include "lifecycle/system.h"
 #include "service/service.h"
+#include "velmo/version.h"
 #include "wallpaper/wallpaper.h"
+#include "win/console.h"
 #include "win/error.h"
 #include "win/files.h"
 #include "win/handle.h"
+#include "win/registry.h"
 #include "win/system_dll.h"
 #include "win/wide.h"
 
@@ -47,47 +53,11 @@ constexpr DWORD kEventWarning = 2;
 constexpr DWORD kEventError = 3;
 
 constexpr char kUsage[] =
-    "использование: velmo-agent.exe service | wallpaper | inventory\n"
+    "использование: velmo-agent.exe service | wallpaper | inventory | uninstall [/quiet] [/all]\n"
     "  service    служба VelmoAgent (её запускает диспетчер служб)\n"
     "  wallpaper  номер компьютера на обоях текущего пользователя\n"
-    "  inventory  инвентарь компьютера одной строкой JSON\n";
-
-// Writes to the standard error the program was given, or else to the
-// console of the program that started it (the agent has no console of its
-// own, so that the logon start shows no window).
-void printErr(const std::string& text) {
-  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
-  win::Handle console;
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) {
-    if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
-    console.reset(CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-    h = console.get();
-    if (!console) return;
-  }
-  DWORD mode = 0, written = 0;
-  if (GetConsoleMode(h, &mode)) {
-    const std::wstring w = win::Wide(text);
-    WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &written, nullptr);
-  } else {
-    WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  }
-}
-
-// The program's version from its version resource: "major.minor.patch".
-std::string ownVersion() {
-  HRSRC res = FindResourceW(nullptr, MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(16));  // RT_VERSION
-  if (res == nullptr) return "";
-  HGLOBAL loaded = LoadResource(nullptr, res);
-  const void* data = loaded != nullptr ? LockResource(loaded) : nullptr;
-  if (data == nullptr) return "";
-  // VerQueryValue may write into the block, so it works on a copy.
-  std::vector<char> copy(static_cast<const char*>(data), static_cast<const char*>(data) + SizeofResource(nullptr, res));
-  VS_FIXEDFILEINFO* info = nullptr;
-  UINT size = 0;
-  if (!VerQueryValueW(copy.data(), L"\\", reinterpret_cast<void**>(&info), &size) || size < sizeof *info) return "";
-  return Format("%d.%d.%d", static_cast<int>(HIWORD(info->dwFileVersionMS)),
-                static_cast<int>(LOWORD(info->dwFileVersionMS)), static_cast<int>(HIWORD(info->dwFileVersionLS)));
-}
+    "  inventory  инвентарь компьютера одной строкой JSON\n"
+    "  uninstall  удалить Velmo с компьютера; /all — и поставленные им инструменты\n";
 
 // The Application event log under the source "VelmoAgent". Writing never
 // fails the caller: a log that cannot be written is not a reason to stop.
@@ -110,6 +80,17 @@ class EventLog {
 };
 
 // ---- service mode ----
+
+// An end-to-end test's shorter heartbeat interval: a value of the service's
+// own Parameters key, which only administrators can write and which goes
+// with the service. 0 when there is none.
+constexpr wchar_t kParametersKey[] = L"SYSTEM\\CurrentControlSet\\Services\\VelmoAgent\\Parameters";
+constexpr wchar_t kTestHeartbeatValue[] = L"TestHeartbeatMs";
+
+uint32_t testHeartbeatMs() {
+  auto key = win::RegKey::Open(HKEY_LOCAL_MACHINE, kParametersKey, KEY_QUERY_VALUE, KEY_WOW64_64KEY);
+  return key ? key->ReadDword(kTestHeartbeatValue).value_or(0) : 0;
+}
 
 SERVICE_STATUS_HANDLE g_status = nullptr;
 HANDLE g_stop = nullptr;  // owned by serviceMain
@@ -176,14 +157,15 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
     report(SERVICE_STOPPED, 1);
     return;
   }
-  const std::string version = ownVersion();
+  const std::string version = VELMO_VERSION;
   api::Options opt;
   // The waits between attempts end with a stop request.
   opt.sleep = [h = stop.get()](Duration d) {
     WaitForSingleObject(h, static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(d).count()));
   };
   const api::Client client(record->API, record->Token, opt);
-  const agent::Schedule schedule = agent::ScheduleOf(record->HBHours, record->InvHours);
+  const agent::Schedule schedule =
+      agent::WithTestHeartbeat(agent::ScheduleOf(record->HBHours, record->InvHours), testHeartbeatMs());
   agent::Parts parts;
   parts.heartbeat = [&] { return client.Heartbeat(version); };
   parts.inventory = [&]() -> Error {
@@ -193,22 +175,31 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
   parts.now = [] { return agent::Clock::now(); };
   parts.waitUntil = [h = stop.get()](agent::Clock::time_point deadline) { return waitStop(h, deadline); };
   parts.event = [&log](Level level, const std::string& text) { log.Write(level, text); };
+  // The ordered uninstall stops and deletes this service: it runs from a
+  // copy, detached, and this service ends once it has started.
+  parts.retire = [](const lifecycle::Order& order) { return lifecycle::StartOrdered(order); };
 
   report(SERVICE_RUNNING);
   log.Write(Level::Info, Format("служба запущена: версия %s, сервер %s, карточка %s, отметка раз в %s, инвентарь раз в %s",
                                 version, record->API, record->DeviceID, DurationText(schedule.heartbeat),
                                 DurationText(schedule.inventory)));
 
+  std::atomic<bool> retired{false};
   std::thread worker([&] {
-    agent::Run(schedule, parts);
+    if (agent::Run(schedule, parts) == agent::End::Retired) {
+      retired = true;
+      SetEvent(stop.get());
+    }
     SetEvent(done.get());
   });
-  // The service's own life: it ends with the stop control, nothing else.
+  // The service's own life: it ends with the stop control, or once the
+  // uninstall the server ordered has started.
   WaitForSingleObject(stop.get(), INFINITE);
   if (WaitForSingleObject(done.get(), static_cast<DWORD>(std::chrono::milliseconds(kStopGrace).count())) ==
       WAIT_OBJECT_0) {
     worker.join();
-    log.Write(Level::Info, "служба остановлена");
+    log.Write(Level::Info, retired ? "служба остановлена: сервер велел удалить агента, удаление идёт"
+                                   : "служба остановлена");
     report(SERVICE_STOPPED);
     return;
   }
@@ -223,7 +214,7 @@ int serviceMode() {
   static wchar_t name[] = L"VelmoAgent";
   SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
-    printErr(Format("velmo-agent: режим service запускает диспетчер служб: %v\n", win::LastError()));
+    win::PrintErr(Format("velmo-agent: режим service запускает диспетчер служб: %v\n", win::LastError()));
     return 1;
   }
   return g_exit;
@@ -252,7 +243,7 @@ int wallpaperMode() {
   // and to the standard error for whoever started the agent by hand.
   const std::string text = Format("надпись на обоях: %v", err);
   EventLog().Write(Level::Error, text);
-  printErr("velmo-agent: " + text + "\n");
+  win::PrintErr("velmo-agent: " + text + "\n");
   return 1;
 }
 
@@ -269,7 +260,7 @@ int inventoryMode() {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE ||
       !WriteFile(out, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) || written != line.size()) {
-    printErr(Format("velmo-agent: инвентарь не записан: %v\n", win::LastError()));
+    win::PrintErr(Format("velmo-agent: инвентарь не записан: %v\n", win::LastError()));
     return 1;
   }
   return 0;
@@ -281,10 +272,15 @@ int wmain(int argc, wchar_t** argv) {
   // Started at every logon from the Run key, possibly with a user's folder
   // as the current one: later loads by bare name come from System32 only.
   velmo::win::RestrictDllSearchToSystem();
-  const std::wstring mode = argc == 2 ? argv[1] : L"";
-  if (mode == L"service") return serviceMode();
-  if (mode == L"wallpaper") return wallpaperMode();
-  if (mode == L"inventory") return inventoryMode();
-  printErr(kUsage);
+  const std::wstring mode = argc >= 2 ? argv[1] : L"";
+  if (mode == L"uninstall") {
+    std::vector<std::string> args;
+    for (int i = 2; i < argc; ++i) args.push_back(win::Narrow(argv[i]));
+    return lifecycle::UninstallMain(lifecycle::kUninstallMode, args, win::PrintErr);
+  }
+  if (argc == 2 && mode == L"service") return serviceMode();
+  if (argc == 2 && mode == L"wallpaper") return wallpaperMode();
+  if (argc == 2 && mode == L"inventory") return inventoryMode();
+  win::PrintErr(kUsage);
   return kUsageExit;
 }

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <functional>
+#include <cstdint>
 #include <string>
 
 #include "core/error.h"
+#include "lifecycle/retire.h"
 
 namespace velmo::agent {
 
@@ -25,6 +27,10 @@ struct Schedule {
 // Intervals from the enrolment record's hours (0 counts as 1 hour).
 Schedule ScheduleOf(uint32_t heartbeatHours, uint32_t inventoryHours);
 
+// The heartbeat interval an end-to-end test asks for, in milliseconds: it
+// can only shorten the interval; 0 leaves it as it is.
+Schedule WithTestHeartbeat(Schedule schedule, uint32_t millis);
+
 // Everything the loop touches outside itself.
 struct Parts {
   std::function<Error()> heartbeat;
@@ -35,12 +41,20 @@ struct Parts {
   std::function<bool(Clock::time_point deadline)> waitUntil;
   // One event-log entry; never given a secret.
   std::function<void(Level, const std::string&)> event;
+  // Starts the uninstall the server ordered (lifecycle/retire.h); empty:
+  // an order is logged like any refusal.
+  std::function<Error(const lifecycle::Order&)> retire;
 };
 
-// Runs until a stop is asked for. A failed report is one event and is tried
-// again at its next interval, never sooner; no failure ends the loop, so the
-// service control manager's restarts are kept for real crashes.
-void Run(const Schedule& schedule, const Parts& parts);
+enum class End { Stopped, Retired };
+
+// Runs until a stop is asked for, or until the uninstall the server ordered
+// has started (Retired: the service then ends). A failed report is one
+// event and is tried again at its next interval, never sooner; no other
+// failure ends the loop, so the service control manager's restarts are kept
+// for real crashes. An order whose uninstall does not start is tried again
+// with the next refusal.
+End Run(const Schedule& schedule, const Parts& parts);
 
 // The level of a failed report's event: a refused token (401, 410) is an
 // error, anything else (network, server trouble) a warning.

@@ -31,6 +31,10 @@ void Wizard::chooseClient() {
     show(kFixPage);
     return;
   }
+  if (issueKey) {
+    openKeyPage();
+    return;
+  }
   deviceHint->SetText("Клиент: " + client.Title + ". К чему привязать этот компьютер?");
   const unsigned asked = ++devicesAsked;
   Go([this, base = api, token = session, id = client.ID, asked] {

@@ -14,6 +14,7 @@
 #include "api/hostname.h"
 #include "core/text.h"
 #include "deploy/deploy.h"
+#include "deploy/download.h"
 #include "inventory/inventory.h"
 #include "setup/system.h"
 #include "ui/dispatch.h"
@@ -86,7 +87,8 @@ void Wizard::install() {
   show(kInstallPage);
   logf("компьютер %s, клиент %s", host, client.Title);
 
-  Go([this, base = api, token = session, req, wallpaper, decision, bounds = watchBounds]() mutable {
+  Go([this, base = api, token = session, req, wallpaper, decision, bounds = watchBounds,
+      clientTitle = client.Title]() mutable {
     auto finish = [this](std::string outcome) {
       ui::Sync([this, outcome = std::move(outcome)] {
         stateLabel->SetText(outcome);
@@ -119,6 +121,8 @@ void Wizard::install() {
     p.Token = r.AgentToken;
     p.DeviceID = r.DeviceID;
     p.Number = r.Number;  // the server's, which may differ from the one typed
+    p.ClientID = req.ClientID;
+    p.ClientTitle = clientTitle;
     p.Wallpaper = wallpaper;
     p.Plan = r.Deploy;
     p.Decision = decision;

@@ -63,13 +63,25 @@ void Wizard::saveFix() {
       return;
     }
     std::string suffix;
-    bool renumbered = false;
-    if (card->Number != record.Number) {
+    bool recordSaved = false;
+    // The record also names the card's client, which an unattended run
+    // trusts without asking the server: a move must reach it too.
+    const bool moved = !card->ClientID.empty() &&
+                       (card->ClientID != record.ClientID || card->ClientTitle != record.ClientTitle);
+    if (moved) {
+      record.ClientID = card->ClientID;
+      record.ClientTitle = card->ClientTitle;
+    }
+    if (card->Number != record.Number || moved) {
+      const bool newNumber = card->Number != record.Number;
       record.Number = card->Number;
       if (Error err = record.Save()) {
-        suffix = " (номер на этой машине обновить не вышло: " + err.Message() + ")";
+        suffix = (newNumber ? " (номер на этой машине обновить не вышло: " : " (клиента в записи на этой машине обновить не вышло: ") +
+                 err.Message() + ")";
+      } else if (!newNumber) {
+        recordSaved = true;  // the wallpaper keeps its number
       } else {
-        renumbered = true;
+        recordSaved = true;
         if (Error stamp = wallpaper::Apply(card->Number)) {
           suffix = " (номер на обоях не перерисовался: " + stamp.Message() + ")";
         } else {
@@ -77,10 +89,10 @@ void Wizard::saveFix() {
         }
       }
     }
-    ui::Sync([this, saved = *card, record, renumbered, suffix] {
+    ui::Sync([this, saved = *card, record, recordSaved, suffix] {
       state = saved;
       // The next save compares with the number the machine now carries.
-      if (renumbered) enrolled = record;
+      if (recordSaved) enrolled = record;
       fixClientLabel->SetText(saved.ClientTitle);
       newClient = nullptr;
       fixStatus->SetText("Сохранено, карточка Битрикс24 обновляется" + suffix);

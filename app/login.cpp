@@ -5,7 +5,7 @@
 #include "app/task.h"
 #include "app/wizard.h"
 #include "ui/dispatch.h"
-#include "winutil/signin.h"
+#include "signin/signin.h"
 
 namespace velmo::app {
 
@@ -24,7 +24,7 @@ void Wizard::startLogin() {
                                      "выйти из портала на этой машине.";
       ui::Sync([this, text] { loginStatus->SetText(text); });
     };
-    auto token = winutil::B24Login(base, kSignInLimit, true, opened);
+    auto token = signin::B24Login(base, kSignInLimit, true, opened);
     ui::Sync([this, token = std::move(token)] {
       if (!token.ok()) {
         loginStatus->SetText(token.error().Message());

@@ -8,7 +8,7 @@
 #include "win/error.h"
 #include "win/files.h"
 #include "win/wide.h"
-#include "winutil/elevation.h"
+#include "win/elevation.h"
 
 namespace velmo::app {
 
@@ -32,7 +32,8 @@ Result<std::string> apiFromEnvironment() {
 
 Error Wizard::build() {
   std::string host = hostname().value_or("");
-  std::array<ui::ElementPtr, kPageCount> built = {loginPage(), clientPage(), devicePage(), installPage(), fixPage()};
+  std::array<ui::ElementPtr, kPageCount> built = {loginPage(), clientPage(), devicePage(),
+                                                  installPage(), fixPage(),   keyPage()};
   for (int i = 0; i < kPageCount; ++i) {
     built[static_cast<size_t>(i)]->stretch = 1;  // the visible page fills the window
     pages[static_cast<size_t>(i)] = built[static_cast<size_t>(i)].get();
@@ -41,7 +42,7 @@ Error Wizard::build() {
       .title = "Velmo — установка агента (" + host + ")",
       .minSize = kMinWindowSize,
       .content = ui::VBox({}, std::move(built[0]), std::move(built[1]), std::move(built[2]), std::move(built[3]),
-                          std::move(built[4])),
+                          std::move(built[4]), std::move(built[5])),
   });
   if (!window.ok()) return window.error();
   mw = std::move(window).value();
@@ -56,13 +57,15 @@ void Wizard::show(int index) {
 }
 
 void Wizard::preflight() {
-  if (!winutil::Elevated()) {
+  if (!win::Elevated()) {
     ui::MessageBox(mw->hwnd(),
                    "Мастер должен запускаться от имени администратора: он ставит службу и пишет в реестр компьютера.",
                    kCaption, ui::Icon::Error);
     mw->Close();
     return;
   }
+  // A key is issued for other computers: this one's enrolment plays no part.
+  if (issueKey) return;
   auto record = config::Load();
   if (!record.ok()) return;  // not enrolled: nothing to show
   enrolled = std::move(record).value();
@@ -118,8 +121,9 @@ void Wizard::fail(const Error& err) {
   });
 }
 
-int Main() {
+int Main(bool issueKey) {
   Wizard w;
+  w.issueKey = issueKey;
   auto api = apiFromEnvironment();
   if (api.ok()) w.api = *api;
   std::optional<std::string> watchEnv;

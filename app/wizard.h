@@ -18,23 +18,25 @@
 #include "app/logfile.h"
 #include "config/config.h"
 #include "deploy/deploy.h"
+#include "rollout/key_file.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/result.h"
 #include "ui/controls.h"
 #include "ui/layout.h"
 #include "ui/window.h"
+#include "velmo/version.h"
 
 namespace velmo::app {
 
-inline constexpr int kPageCount = 5;
-enum Page { kLoginPage = 0, kClientPage = 1, kDevicePage = 2, kInstallPage = 3, kFixPage = 4 };
+inline constexpr int kPageCount = 6;
+enum Page { kLoginPage = 0, kClientPage = 1, kDevicePage = 2, kInstallPage = 3, kFixPage = 4, kKeyPage = 5 };
 
 // 680 x 500 at 96 dpi.
 inline constexpr ui::Size kMinWindowSize{680, 500};
 
 // The program and its version, as page 0 and the log file name it.
-inline constexpr char kVersionText[] = "velmo-setup 0.2.0";
+inline constexpr char kVersionText[] = "velmo-setup " VELMO_VERSION;
 
 struct Wizard {
   std::unique_ptr<ui::Window> mw;
@@ -94,7 +96,25 @@ struct Wizard {
   ui::ProgressBar* progressBar = nullptr;
   ui::Element* progressBox = nullptr;
 
-  // Creates the window with its five pages and shows page 0.
+  // Page 5: a roll-out key for the client chosen (rollout_page.cpp). In
+  // this mode the client page leads here instead of the device page, and
+  // this computer's own enrolment plays no part.
+  bool issueKey = false;
+  ui::Label* keyClient = nullptr;
+  ui::LineEdit* keyDays = nullptr;
+  ui::LineEdit* keyCount = nullptr;
+  ui::ComboBox* keyKind = nullptr;
+  ui::ComboBox* keyTariff = nullptr;
+  ui::Label* keyNumbersLabel = nullptr;
+  ui::CheckBox* keyWallCheck = nullptr;
+  ui::CheckBox* keyReplaceCheck = nullptr;
+  ui::PushButton* keyCreateBtn = nullptr;
+  ui::Label* keyStatus = nullptr;
+  ui::TextView* keyResult = nullptr;
+  rollout::Numbers keyNumbers;
+  std::string keyNumbersPath;
+
+  // Creates the window with its six pages and shows page 0.
   Error build();
   // Start-up checks: elevation, then an existing enrolment record.
   void preflight();
@@ -119,6 +139,7 @@ struct Wizard {
   ui::ElementPtr devicePage();
   ui::ElementPtr installPage();
   ui::ElementPtr fixPage();
+  ui::ElementPtr keyPage();
 
   // Sign-in and client pages (login.cpp, clients.cpp).
   void startLogin();
@@ -139,6 +160,11 @@ struct Wizard {
   void startMoveClient();
   void startReinstall();
 
+  // Roll-out key page (rollout_page.cpp).
+  void openKeyPage();
+  void chooseNumbersFile();
+  void createKey();
+
   // Enrolment run and install page (enrol.cpp).
   void install();
   // Window thread: the host-name question for a new card; false to stop.
@@ -158,7 +184,7 @@ struct Wizard {
   void appendLog(std::string line);
   // Hands the download observer's reports to the window thread, a few a second.
   void watchDownloads();
-  friend int Main();
+  friend int Main(bool issueKey);
   // The install log file, opened with the first line (window thread).
   LogFile logFile_;
   bool logStarted_ = false;
@@ -177,7 +203,8 @@ Result<std::string> hostname();
 // "/"; an error naming VELMO_API when it is not an https address.
 Result<std::string> apiFromEnvironment();
 
-// Program entry: returns when the window has closed.
-int Main();
+// Program entry: returns when the window has closed. `issueKey` opens the
+// wizard that issues a roll-out key.
+int Main(bool issueKey = false);
 
 }  // namespace velmo::app

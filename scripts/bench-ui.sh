@@ -11,15 +11,24 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 rounds="${ROUNDS:-3}"
+# Builds share the machine: two jobs unless JOBS says otherwise.
+jobs="${JOBS:-2}"
 
 bash scripts/bootstrap.sh
-echo "==> building"
-cmake --preset native >/dev/null
-cmake --build --preset native --target velmo-sim >/dev/null
-cmake --preset windows >/dev/null
-cmake --build --preset windows --target velmo-setup ui-bench stand-in-browser velmo-agent-dist trust-ca \
-  stand-in-desktop-tools stand-in-monitoring >/dev/null
+# The test CA, and the test key the programs are signed with (only the
+# bench's Wine prefixes trust it), before the Windows build is configured:
+# the run checks signatures as on a customer's PC.
 bash scripts/make-test-ca.sh "$root/build/test-ca" >/dev/null
+unset VELMO_SIGN_PKCS11_MODULE VELMO_SIGN_KEY VELMO_SIGN_TIMESTAMP_URL
+export VELMO_SIGN_PFX="$root/build/test-ca/velmo-publisher.pfx" \
+       VELMO_SIGN_PASSWORD_FILE="$root/build/test-ca/velmo-publisher.pass" \
+       VELMO_SIGN_CERTS="$root/build/test-ca/velmo-codesign-ca.crt"
+echo "==> building (signed with the test key)"
+cmake --preset native >/dev/null
+cmake --build --preset native -j "$jobs" --target velmo-sim >/dev/null
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs" --target velmo-setup ui-bench stand-in-browser velmo-agent-dist trust-ca \
+  stand-in-desktop-tools stand-in-monitoring >/dev/null
 export VELMO_SIM_AGENT="$root/build/windows/agent/dist/velmo-agent.exe"
 
 out="$root/build/bench/ui"
@@ -66,7 +75,7 @@ run() {
   mkdir -p "$out/$name"
   if [ -z "$given_display" ]; then unset DISPLAY; fi
   wine_session_start "$out/$name/wine"
-  wine_trust_ca "$root/build/test-ca/velmo-test-ca.crt"
+  wine_trust_ca "$root/build/test-ca/velmo-test-ca.crt" "$root/build/test-ca/velmo-codesign-ca.crt"
   local dir="$WINEPREFIX/drive_c/velmo-bench"
   mkdir -p "$dir"
   cp build/windows/tools/stand-in-browser/stand-in-browser.exe "$dir/chrome.exe"

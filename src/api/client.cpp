@@ -84,7 +84,14 @@ Error Client::Do(std::string_view method, std::string_view path, const Json* bod
     const int status = res->status;
     if (status == 410) return retiredFrom(data);
     if (status == 409) return conflictFrom(data);
-    if (status >= 400 && status <= 499) return Errorf("%s: %s", res->StatusLine(), trimDetail(data));
+    if (status == 429) {
+      return throttledFrom(res->StatusLine(), data, res->HeaderValue("Retry-After"), res->HeaderValue("Date"),
+                           std::chrono::system_clock::now());
+    }
+    if (status >= 400 && status <= 499) {
+      const std::string detail = trimDetail(data);
+      return Error::Typed(Format("%s: %s", res->StatusLine(), detail), RefusedError(status, detail));
+    }
     // The transport follows every redirect it can; one that reaches here
     // (no Location, or a kind it does not follow) has no answer in it.
     if (status >= 300 && status <= 399) return Errorf("%s: переадресация не выполнена", res->StatusLine());
@@ -171,9 +178,33 @@ Result<bool> Client::Inventory(const Json& inventory) const {
   return answer.Changed;
 }
 
+Result<RolloutKey> Client::CreateRolloutKey(std::string_view client_id, int expires_in_hours,
+                                            int max_uses) const {
+  RolloutKeyRequest r;
+  r.ClientID = std::string(client_id);
+  r.ExpiresInHours = expires_in_hours;
+  r.MaxUses = max_uses;
+  const Json body = ToJSON(r);
+  RolloutKey answer;
+  if (Error e = Do("POST", "/api/v1/setup/rollout-keys", &body, Into(answer))) return e;
+  // A key file without its key or its identifier could neither enrol nor be revoked.
+  if (answer.Key.empty()) return json::Missing("key");
+  if (answer.ID.empty()) return json::Missing("id");
+  return answer;
+}
+
+Error Client::RevokeRolloutKey(std::string_view id) const {
+  return Do("DELETE", "/api/v1/setup/rollout-keys/" + net::EscapePathSegment(id), nullptr, nullptr);
+}
+
 Error Client::Heartbeat(std::string_view version) const {
   const Json body = {{"version", std::string(version)}};
   return Do("POST", "/api/v1/agent/heartbeat", &body, nullptr);
+}
+
+Error Client::Uninstalled(std::string_view reason) const {
+  const Json body = {{"reason", std::string(reason)}};
+  return Do("POST", "/api/v1/agent/uninstalled", &body, nullptr);
 }
 
 }  // namespace velmo::api

@@ -66,7 +66,7 @@ class Client {
   // One call to the server: `body` (or none) is sent as JSON, and on success
   // a non-empty answer is decoded through `out` (or read and dropped). Up to
   // kAttempts attempts; 410 gives a RetiredError, 409 a ConflictError, other
-  // 4xx "<status line>: <detail>", a 3xx the transport did not follow
+  // 4xx "<status line>: <detail>" (with a RefusedError), a 3xx the transport did not follow
   // "<status line>: переадресация не выполнена", and when every attempt failed
   // "не удалось после 3 попыток: <last failure>".
   Error Do(std::string_view method, std::string_view path, const nlohmann::json* body,
@@ -93,6 +93,12 @@ class Client {
                                std::string_view tariff, std::string_view client_id) const;
   // GET /api/v1/setup/devices/{id}/state (session token).
   Result<api::DeviceState> DeviceState(std::string_view device_id) const;
+  // POST /api/v1/setup/rollout-keys (session token): a roll-out key for the
+  // client. The answer's "key" is handed out only this once; an answer
+  // without "key" or "id" is an error naming the member.
+  Result<RolloutKey> CreateRolloutKey(std::string_view client_id, int expires_in_hours, int max_uses) const;
+  // DELETE /api/v1/setup/rollout-keys/{id} (session token): the key stops working.
+  Error RevokeRolloutKey(std::string_view id) const;
   // POST /api/v1/auth/desktop/poll (no token): the answer's token and ready
   // flag as they are.
   Result<PollAnswer> DesktopPoll(std::string_view verifier) const;
@@ -102,6 +108,10 @@ class Client {
   // POST /api/v1/agent/heartbeat (agent token) with {"version": version}:
   // the server counts the device as online; the answer is not used.
   Error Heartbeat(std::string_view version) const;
+  // POST /api/v1/agent/uninstalled (agent token) with {"reason": reason}:
+  // Velmo is being taken off this computer, the card is retired; the answer
+  // is not used.
+  Error Uninstalled(std::string_view reason) const;
 
  private:
   std::string base_url_;

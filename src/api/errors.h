@@ -2,9 +2,12 @@
 // in a returned error's chain, and the server's error detail as one line.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/duration.h"
 #include "core/error.h"
 
 namespace velmo::api {
@@ -16,6 +19,9 @@ struct RetiredError : ErrorDetail {
       : Wipe(std::move(wipe)), Message(std::move(message)) {}
   std::string Wipe = "all";  // what the server asks to be removed from the machine
   std::string Message;       // text for the engineer
+  // The body named "uninstall" itself. A bare 410 (a proxy, a misconfigured
+  // server) keeps the default Wipe but orders nothing.
+  bool Named = false;
 };
 
 // Answer 409: the registration conflicts with a card; the wizard acts on
@@ -28,6 +34,21 @@ struct ConflictError : ErrorDetail {
   std::string Title;
   std::string Kind;
   std::string Status;
+};
+
+// Answer 429: the server asks for fewer requests. RetryAfter is the pause
+// its Retry-After header asked for, when it gave one that could be read.
+struct ThrottledError : ErrorDetail {
+  std::optional<Duration> RetryAfter;
+};
+
+// Any other answer from 400 to 499: the server refused the request for a
+// reason of its own, given in its "detail" (a refused roll-out key among
+// them). The error's text is "<status line>: <detail>".
+struct RefusedError : ErrorDetail {
+  RefusedError(int status, std::string detail) : Status(status), Detail(std::move(detail)) {}
+  int Status;
+  std::string Detail;  // the server's detail as one line
 };
 
 inline constexpr char kRetiredMessage[] = "устройство снято с обслуживания";
@@ -50,5 +71,16 @@ std::string trimDetail(std::string_view body);
 Error retiredFrom(std::string_view body);
 // Always an error carrying a ConflictError; its text is the Message.
 Error conflictFrom(std::string_view body);
+// Always an error carrying a ThrottledError, with the status line and the
+// detail as text.
+Error throttledFrom(std::string_view statusLine, std::string_view body, std::string_view retryAfterHeader,
+                    std::string_view dateHeader, std::chrono::system_clock::time_point now);
+
+// The pause a Retry-After value asks for: whole seconds, or an HTTP date
+// (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT") counted from the answer's
+// Date header, or from `now` when that is missing or unreadable. A date
+// already past is no pause; anything else unreadable is none at all.
+std::optional<Duration> retryAfter(std::string_view value, std::string_view dateHeader,
+                                   std::chrono::system_clock::time_point now);
 
 }  // namespace velmo::api

@@ -38,6 +38,10 @@ Json ToJSON(const RegisterRequest& r) {
   return j;
 }
 
+Json ToJSON(const RolloutKeyRequest& r) {
+  return Json{{"client_id", r.ClientID}, {"expires_in_hours", r.ExpiresInHours}, {"max_uses", r.MaxUses}};
+}
+
 Json ToJSON(const DeployedRequest& r) {
   Json j = Json::object();
   PutIfAny(j, "rustdesk_id", r.RustDeskID);
@@ -107,11 +111,26 @@ Error Decode(const Json& v, std::string_view where, DeviceState& out) {
 }
 
 Error Decode(const Json& v, std::string_view where, PollAnswer& out) {
-  return Fields(v, std::string(where)).Bool("ready", out.Ready).Text("token", out.Token).Done();
+  return Fields(v, std::string(where))
+      .Bool("ready", out.Ready)
+      .Text("token", out.Token)
+      .Int("interval", out.Interval)
+      .Text("error", out.Error)
+      .Done();
 }
 
 Error Decode(const Json& v, std::string_view where, InventoryAnswer& out) {
   return Fields(v, std::string(where)).Bool("changed", out.Changed).Done();
+}
+
+Error Decode(const Json& v, std::string_view where, RolloutKey& out) {
+  return Fields(v, std::string(where))
+      .Text("id", out.ID)
+      .Text("key", out.Key)
+      .Text("client_id", out.ClientID)
+      .Text("expires_at", out.ExpiresAt)
+      .Int("max_uses", out.MaxUses)
+      .Done();
 }
 
 }  // namespace velmo::api

@@ -102,10 +102,13 @@ struct InventoryRequest {
   nlohmann::json Data = nlohmann::json::object();
 };
 
-// Answer of the sign-in poll: {"ready", "token"}. Token is secret.
+// Answer of the sign-in poll: {"ready", "token", "interval", "error"}.
+// Token is secret.
 struct PollAnswer {
   std::string Token;
   bool Ready = false;
+  int64_t Interval = 0;  // "interval": seconds between polls the server asks for; 0 when absent
+  std::string Error;     // "error": "slow_down" asks for slower polling
 };
 
 // Answer of the inventory upload: {"changed"}.
@@ -113,7 +116,25 @@ struct InventoryAnswer {
   bool Changed = false;
 };
 
+// Body of a roll-out key request: the client, how long the key lives and
+// how many computers it may enrol.
+struct RolloutKeyRequest {
+  std::string ClientID;    // "client_id"
+  int ExpiresInHours = 0;  // "expires_in_hours": 1..720
+  int MaxUses = 0;         // "max_uses": 1..10000
+};
+
+// Answer of a roll-out key request.
+struct RolloutKey {
+  std::string ID;         // "id": names the key for its revocation
+  std::string Key;        // "key": the bearer secret, handed out once; never logged
+  std::string ClientID;   // "client_id"
+  std::string ExpiresAt;  // "expires_at", RFC 3339
+  int64_t MaxUses = 0;    // "max_uses"
+};
+
 nlohmann::json ToJSON(const RegisterRequest& r);
+nlohmann::json ToJSON(const RolloutKeyRequest& r);
 nlohmann::json ToJSON(const DeployedRequest& r);
 nlohmann::json ToJSON(const FixRequest& r);
 nlohmann::json ToJSON(const InventoryRequest& r);
@@ -125,5 +146,6 @@ Error Decode(const nlohmann::json& v, std::string_view where, RegisterResponse& 
 Error Decode(const nlohmann::json& v, std::string_view where, DeviceState& out);
 Error Decode(const nlohmann::json& v, std::string_view where, PollAnswer& out);
 Error Decode(const nlohmann::json& v, std::string_view where, InventoryAnswer& out);
+Error Decode(const nlohmann::json& v, std::string_view where, RolloutKey& out);
 
 }  // namespace velmo::api

@@ -44,6 +44,8 @@ Result<Config> Load() {
   c.Token = key->ReadString(L"Token").value_or("");
   c.DeviceID = key->ReadString(L"DeviceId").value_or("");
   c.Number = key->ReadString(L"Number").value_or("");
+  c.ClientID = key->ReadString(L"ClientId").value_or("");
+  c.ClientTitle = key->ReadString(L"ClientTitle").value_or("");
   if (auto hb = key->ReadDword(L"HeartbeatHours"); hb.ok() && *hb != 0) c.HBHours = *hb;
   if (auto inv = key->ReadDword(L"InventoryHours"); inv.ok() && *inv != 0) c.InvHours = *inv;
   if (c.Token.empty()) return ErrNotEnrolled();
@@ -73,7 +75,8 @@ Error saveWith(const Config& c, const std::function<Error()>& protect) {
   if (!key.ok()) return Errorf("реестр: %w (нужны права администратора)", key.error());
   if (Error err = protect()) return Errorf("права на ветку реестра: %w", err);
   const std::pair<const wchar_t*, const std::string*> texts[] = {
-      {L"ApiUrl", &c.API}, {L"Token", &c.Token}, {L"DeviceId", &c.DeviceID}, {L"Number", &c.Number}};
+      {L"ApiUrl", &c.API},           {L"Token", &c.Token},       {L"DeviceId", &c.DeviceID},
+      {L"Number", &c.Number},        {L"ClientId", &c.ClientID}, {L"ClientTitle", &c.ClientTitle}};
   for (const auto& [name, value] : texts) {
     if (Error err = key->WriteString(name, *value)) {
       return Errorf("запись %s: %w", win::Narrow(name), err);
@@ -123,6 +126,18 @@ Error Protect() {
   DWORD st = SetNamedSecurityInfoW(req.object.data(), SE_REGISTRY_KEY, req.securityInfo, nullptr,
                                    nullptr, acl->acl(), nullptr);
   return st == ERROR_SUCCESS ? Error() : win::FromCode(st);
+}
+
+std::vector<std::string> LoadDeployed() {
+  auto key = RegKey::Open(HKEY_LOCAL_MACHINE, kKeyPath, KEY_QUERY_VALUE, KEY_WOW64_64KEY);
+  if (!key.ok()) return {};
+  return key->ReadMultiString(kDeployedValue).value_or({});
+}
+
+Error SaveDeployed(const std::vector<std::string>& tools) {
+  auto key = RegKey::Open(HKEY_LOCAL_MACHINE, kKeyPath, KEY_SET_VALUE, KEY_WOW64_64KEY);
+  if (!key.ok()) return Errorf("реестр: %w", key.error());
+  return key->WriteMultiString(kDeployedValue, tools);
 }
 
 std::wstring DataDir() {

@@ -1,4 +1,4 @@
-// The enrolment record: what makes this computer "enrolled". Six values under
+// The enrolment record: what makes this computer "enrolled". Eight values under
 // HKLM\SOFTWARE\Velmo (64-bit view), readable only by Local System and the
 // Administrators because it holds the agent's bearer token, plus a copy of the
 // number in ProgramData\Velmo\number.txt.
@@ -26,11 +26,15 @@ struct Config {
   std::string Token;
   std::string DeviceID;
   std::string Number;
+  // The card's client, not secret: an unattended run must know whose
+  // computer this is without asking the server.
+  std::string ClientID;
+  std::string ClientTitle;
   uint32_t HBHours = kDefaultHBHours;
   uint32_t InvHours = kDefaultInvHours;
 
-  // Protects the key (a new key is created protected), then writes the six
-  // values and the number file. Nothing is written into a key whose
+  // Protects the key (a new key is created protected), then writes the
+  // eight values and the number file. Nothing is written into a key whose
   // protection failed; otherwise a failure leaves what was already written
   // (no roll-back).
   Error Save() const;
@@ -65,6 +69,14 @@ struct ProtectRequest {
   std::vector<AccessEntry> entries;
 };
 ProtectRequest BuildProtectRequest();
+
+// The tools Velmo deployed on this computer (deployment tags), as the
+// multi-string value "Deployed" of the record's key: missing, unreadable or
+// of another type reads as none. Saving needs the key to exist (Save made
+// it), so the list never creates a record of its own.
+inline constexpr wchar_t kDeployedValue[] = L"Deployed";
+std::vector<std::string> LoadDeployed();
+Error SaveDeployed(const std::vector<std::string>& tools);
 
 // ProgramData\Velmo (C:\ProgramData\Velmo when ProgramData is empty).
 std::wstring DataDir();

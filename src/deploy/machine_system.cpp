@@ -2,7 +2,9 @@
 
 #include <thread>
 
-#include "deploy/system.h"
+#include "deploy/download_system.h"
+#include "deploy/msi_system.h"
+#include "deploy/service_system.h"
 #include "uninstall/uninstall.h"
 #include "wallpaper/wallpaper.h"
 #include "win/files.h"
@@ -26,11 +28,13 @@ class SystemMachineImpl final : public Machine {
   }
   void RemoveFile(const std::string& path) override { DeleteFileW(win::Wide(path).c_str()); }
 
-  Result<std::string> Fetch(const std::string& url, const std::string& name, const LogFunc& log) override {
-    return deploy::fetch(url, name, log);
+  Result<Package> Fetch(const std::string& url, const std::string& name, const trust::PackageRule& rule,
+                        const LogFunc& log) override {
+    return deploy::fetchChecked(url, name, kFetchMinimum, rule, log);
   }
-  Error Download(const std::string& url, const std::string& path, uint64_t minimum) override {
-    return deploy::download(url, path, minimum);
+  Result<Package> Download(const std::string& url, const std::string& path, uint64_t minimum,
+                           const trust::PackageRule& rule, const LogFunc& log) override {
+    return deploy::downloadChecked(url, path, minimum, rule, log);
   }
   Error MsiInstall(const std::string& package, const std::vector<std::string>& properties) override {
     return deploy::msiInstall(package, properties);
@@ -41,10 +45,7 @@ class SystemMachineImpl final : public Machine {
   void RestartService(const std::string& name, const LogFunc& log) override { deploy::restartService(name, log); }
   void Sleep(Duration pause) override { std::this_thread::sleep_for(pause); }
 
-  Removal RemoveVNC(const LogFunc& log) override {
-    uninstall::Verdict verdict = uninstall::RemoveVNC(log);
-    return Removal{verdict.Complete, std::move(verdict.Summary)};
-  }
+  uninstall::Verdict RemoveVNC(const LogFunc& log) override { return uninstall::RemoveVNC(log); }
   std::vector<std::string> RestoreWallpaper() override { return wallpaper::Restore(); }
 
   Error ReplaceAutorun(const std::string& drop, const std::string& name, const std::string& data) override {

@@ -106,6 +106,14 @@ bool Installed() {
   return svc.valid();
 }
 
+bool Running() {
+  ServiceHandle scm = connect(SC_MANAGER_CONNECT);
+  if (!scm) return false;
+  ServiceHandle svc(OpenServiceW(scm.get(), wideName().c_str(), SERVICE_QUERY_STATUS));
+  SERVICE_STATUS st{};
+  return svc && QueryServiceStatus(svc.get(), &st) && st.dwCurrentState == SERVICE_RUNNING;
+}
+
 Error Stop(const Waits& waits) {
   ServiceHandle scm = connect(SC_MANAGER_CONNECT);
   if (!scm) return win::LastError();

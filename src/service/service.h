@@ -45,6 +45,8 @@ Error Install(const std::string& agentPath);
 
 // True when the service manager can be reached and the service opened.
 bool Installed();
+// True when the service is installed and reports RUNNING.
+bool Running();
 
 // Stops the service and waits until it has stopped. A missing or stopped
 // service is success at once. Error after the last status query:

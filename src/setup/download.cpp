@@ -1,9 +1,11 @@
 #include <windows.h>
 
 #include "core/format.h"
-#include "deploy/system.h"
+#include "deploy/download.h"
+#include "deploy/download_system.h"
 #include "net/url.h"
 #include "setup/system.h"
+#include "trust/authenticode.h"
 #include "win/error.h"
 #include "win/files.h"
 #include "win/wide.h"
@@ -44,14 +46,23 @@ Error download(const std::string& url, const std::string& target, Duration limit
     }
     return err;
   }
+  return Error();
+}
+
+Error replace(const std::string& pending, const std::string& target) {
   // One step that replaces the old file, so that no failure in between can
   // leave the machine without an agent.
-  if (!MoveFileExW(win::Wide(pending).c_str(), wtarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(win::Wide(pending).c_str(), win::Wide(target).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     Error err = Errorf("заменить %s: %w", target, win::LastError());
     DeleteFileW(win::Wide(pending).c_str());
     return err;
   }
   return Error();
+}
+
+Error checkAgent(const std::string& file, const LogFunc& log) {
+  return trust::CheckAgent(trust::OwnPublisher(), trust::Inspect(win::Wide(file)), log);
 }
 
 }  // namespace velmo::setup

@@ -46,6 +46,8 @@ struct Params {
   std::string Token;     // the agent token: a secret, never logged
   std::string DeviceID;
   std::string Number;    // the number the server answered with
+  std::string ClientID;     // the card's client, kept in the record so that
+  std::string ClientTitle;  // a later unattended run knows whose computer this is
   bool Wallpaper = false;
   plan::Deploy Plan;
   deploy::Decision Decision;
@@ -59,22 +61,38 @@ class Machine {
   virtual std::string AgentPath() = 0;
   virtual bool Installed() = 0;
   virtual Error Stop() = 0;
+  // Downloads the agent to pendingPath(target); the target is not touched.
   virtual Error Download(const std::string& url, const std::string& target) = 0;
+  // Whether the downloaded agent may replace the installed one (its
+  // signature against the wizard's own publisher, trust::CheckAgent).
+  virtual Error CheckAgent(const std::string& file, const LogFunc& log) = 0;
+  // Moves the downloaded agent over the target in one step.
+  virtual Error Replace(const std::string& pending, const std::string& target) = 0;
+  virtual void RemoveFile(const std::string& path) = 0;
   virtual Error Save(const config::Config& record) = 0;
   virtual Error Deploy(const std::string& agentPath) = 0;
+  // The Programs and Features entry for the agent at `agentPath`, written afresh.
+  virtual Error RegisterEntry(const std::string& agentPath) = 0;
   virtual Error Autorun(const std::string& agentPath) = 0;
   virtual Error Apply(const std::string& number) = 0;
   virtual api::DeployedRequest Run(const deploy::Decision& decision, const std::string& base, const LogFunc& log,
                                    const plan::Deploy& plan) = 0;
+  // Whether smartmontools were installed before the deployment.
+  virtual bool SmartmontoolsPresent() = 0;
+  // The record's list of the tools Velmo deployed: read, and replaced.
+  virtual std::vector<std::string> Deployed() = 0;
+  virtual Error SaveDeployed(const std::vector<std::string>& tools) = 0;
   virtual std::vector<std::string> Addresses() = 0;
   virtual nlohmann::json Collect() = 0;
   // Uploads the inventory with the agent token; the answer's "changed".
   virtual Result<bool> Inventory(const std::string& api, const std::string& token, const nlohmann::json& data) = 0;
 };
 
-// The sequence on `machine`, every step written through `log`. The agent's
-// own installation failing aborts it with an error; the desktop number and
-// single tools only write lines. Nothing is rolled back.
+// The sequence on `machine`, every step written through `log`. The agent is
+// downloaded and checked before the old service is stopped, so a download
+// or an agent that fails its check leaves the old agent running. The
+// agent's own installation failing aborts it with an error; the desktop
+// number and single tools only write lines. Nothing is rolled back.
 Error Install(Machine& machine, const LogFunc& log, const Params& p);
 
 // Where the agent is downloaded from: API + "/dist/velmo-agent.exe".

@@ -1,14 +1,19 @@
 #include "setup/system.h"
 
+#include <windows.h>
+
 #include <chrono>
 #include <string_view>
 
 #include "api/client.h"
 #include "config/config.h"
 #include "deploy/system.h"
+#include "deploy/zabbix/zabbix_system.h"
 #include "inventory/inventory.h"
+#include "lifecycle/system.h"
 #include "service/service.h"
 #include "wallpaper/wallpaper.h"
+#include "win/wide.h"
 #include "winapps/system.h"
 
 namespace velmo::setup {
@@ -43,8 +48,12 @@ class ThisMachine final : public Machine {
   bool Installed() override { return service::Installed(); }
   Error Stop() override { return service::Stop(); }
   Error Download(const std::string& url, const std::string& target) override { return download(url, target); }
+  Error CheckAgent(const std::string& file, const LogFunc& log) override { return checkAgent(file, log); }
+  Error Replace(const std::string& pending, const std::string& target) override { return replace(pending, target); }
+  void RemoveFile(const std::string& path) override { DeleteFileW(win::Wide(path).c_str()); }
   Error Save(const config::Config& record) override { return record.Save(); }
   Error Deploy(const std::string& agentPath) override { return service::Deploy(agentPath); }
+  Error RegisterEntry(const std::string& agentPath) override { return lifecycle::RegisterEntry(agentPath); }
   Error Autorun(const std::string& agentPath) override { return wallpaper::Autorun(agentPath); }
   // The agent reads the number from the number file the record left.
   Error Apply(const std::string&) override {
@@ -58,6 +67,9 @@ class ThisMachine final : public Machine {
                            const plan::Deploy& plan) override {
     return deploy::Run(decision, base, log, plan);
   }
+  bool SmartmontoolsPresent() override { return !deploy::smartctlPath().empty(); }
+  std::vector<std::string> Deployed() override { return config::LoadDeployed(); }
+  Error SaveDeployed(const std::vector<std::string>& tools) override { return config::SaveDeployed(tools); }
   std::vector<std::string> Addresses() override { return inventory::Addresses(); }
   nlohmann::json Collect() override {
     winapps::RunResult r = winapps::Run(kHelperLimit, AgentPath(), {"inventory"});

@@ -1,5 +1,6 @@
 #include "uninstall/thirdparty.h"
 
+#include <atomic>
 #include <utility>
 
 #include "core/format.h"
@@ -17,6 +18,8 @@ const char kBusy[] = "занята, снесётся после перезагр
 // process that still holds the folder has ended. Wine's cmd has no
 // `timeout`, and neither has an old Windows.
 const char kPause[] = "ping -n 6 127.0.0.1 >nul";
+
+std::atomic<unsigned> g_restarts{0};
 
 std::string joined(const std::vector<std::string>& items, const char* sep) {
   std::string out;
@@ -121,6 +124,7 @@ Verdict target::remove(System& sys, const LogFunc& log, const Limits& limits) co
     winapps::RunResult run = sys.Run(limits.uninstaller, cmd->Path, cmd->Args);
     const int code = ExitCode(run.Err);
     if (!run.Err || code == kMsiUnknownProduct || code == kMsiRestartNeeded) {
+      if (code == kMsiRestartNeeded) ++g_restarts;
       found = true;
     } else {
       log("%s: деинсталлятор «%s» вернул ошибку: %v", label, p.Name, run.Err);
@@ -166,6 +170,8 @@ Verdict target::remove(System& sys, const LogFunc& log, const Limits& limits) co
   return {false, "осталось: " + joined(left, ", ")};
 }
 
+unsigned RestartsPending() { return g_restarts.load(); }
+
 Error removeDir(const std::string& path, System& sys, const Limits& limits) {
   if (!sys.DirExists(path)) return Error();
   Error last;
@@ -175,6 +181,7 @@ Error removeDir(const std::string& path, System& sys, const Limits& limits) {
     sys.Sleep(limits.dirPause);
   }
   if (scheduleDelete({path}, sys)) return last;
+  ++g_restarts;
   return Error::New(kBusy);
 }
 

@@ -23,6 +23,12 @@ struct Verdict {
   bool operator==(const Verdict&) const = default;
 };
 
+// How many things the removals of this process left that only a restart
+// finishes: a folder handed to the delayed delete, an uninstaller that
+// ended with "restart needed" (3010). An unattended run compares it before
+// and after, and says so in its exit code.
+unsigned RestartsPending();
+
 // Removes every VNC server of the known makers. Blocks for as long as the
 // uninstallers take (bounded per step); writes its lines through `log`.
 Verdict RemoveVNC(const LogFunc& log);

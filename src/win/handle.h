@@ -106,6 +106,15 @@ struct ServiceTraits {
 // A connection to the service control manager or a service opened through it.
 using ServiceHandle = UniqueHandle<ServiceTraits>;
 
+struct ModuleTraits {
+  using Type = HMODULE;
+  static Type Empty() { return nullptr; }
+  static bool Valid(Type h) { return h != nullptr; }
+  static void Close(Type h) { FreeLibrary(h); }
+};
+// A module loaded with LoadLibraryExW, also as a data file for its resources.
+using Module = UniqueHandle<ModuleTraits>;
+
 struct EventSourceTraits {
   using Type = HANDLE;
   static Type Empty() { return nullptr; }

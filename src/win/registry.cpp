@@ -58,6 +58,38 @@ Result<uint32_t> RegKey::ReadDword(const std::wstring& name) const {
   return static_cast<uint32_t>(value);
 }
 
+Result<std::vector<std::string>> RegKey::ReadMultiString(const std::wstring& name) const {
+  DWORD type = 0, size = 0;
+  LSTATUS st = RegQueryValueExW(key_.get(), name.c_str(), nullptr, &type, nullptr, &size);
+  if (st != ERROR_SUCCESS) return FromCode(static_cast<DWORD>(st));
+  if (type != REG_MULTI_SZ) return FromCode(ERROR_UNSUPPORTED_TYPE);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::wstring buf(size / sizeof(wchar_t) + 2, L'\0');
+    DWORD got = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+    st = RegQueryValueExW(key_.get(), name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &got);
+    if (st == ERROR_MORE_DATA) {
+      size = got;
+      continue;
+    }
+    if (st != ERROR_SUCCESS) return FromCode(static_cast<DWORD>(st));
+    if (type != REG_MULTI_SZ) return FromCode(ERROR_UNSUPPORTED_TYPE);
+    buf.resize(got / sizeof(wchar_t));
+    // Strings end with NUL, the list with an empty one; a value written
+    // without its terminators still ends at its size.
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < buf.size()) {
+      size_t end = buf.find(L'\0', start);
+      if (end == std::wstring::npos) end = buf.size();
+      if (end == start) break;
+      out.push_back(Narrow(std::wstring_view(buf).substr(start, end - start)));
+      start = end + 1;
+    }
+    return out;
+  }
+  return FromCode(ERROR_MORE_DATA);
+}
+
 Result<std::vector<std::wstring>> RegKey::SubKeyNames() const {
   std::vector<std::wstring> names;
   for (DWORD i = 0;; ++i) {
@@ -83,6 +115,19 @@ Error RegKey::WriteDword(const std::wstring& name, uint32_t value) const {
   DWORD v = value;  // REG_DWORD is little-endian on every Windows target
   LSTATUS st = RegSetValueExW(key_.get(), name.c_str(), 0, REG_DWORD,
                               reinterpret_cast<const BYTE*>(&v), sizeof(v));
+  return st == ERROR_SUCCESS ? Error() : FromCode(static_cast<DWORD>(st));
+}
+
+Error RegKey::WriteMultiString(const std::wstring& name, const std::vector<std::string>& values) const {
+  std::wstring data;
+  for (const std::string& v : values) {
+    if (v.empty()) return FromCode(ERROR_INVALID_PARAMETER);
+    data += Wide(v);
+    data += L'\0';
+  }
+  data += L'\0';
+  LSTATUS st = RegSetValueExW(key_.get(), name.c_str(), 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+                              static_cast<DWORD>(data.size() * sizeof(wchar_t)));
   return st == ERROR_SUCCESS ? Error() : FromCode(static_cast<DWORD>(st));
 }
 

@@ -36,11 +36,18 @@ class RegKey {
   Result<std::string> ReadString(const std::wstring& name) const;
   // A REG_DWORD (or 4-byte REG_BINARY is not accepted: only REG_DWORD).
   Result<uint32_t> ReadDword(const std::wstring& name) const;
+  // A REG_MULTI_SZ as its strings, in order; the empty list for a value
+  // that holds none. Any other type, a missing value or a read failure is an
+  // error.
+  Result<std::vector<std::string>> ReadMultiString(const std::wstring& name) const;
   // Names of the direct sub-keys, in the order the registry returns them.
   Result<std::vector<std::wstring>> SubKeyNames() const;
 
   Error WriteString(const std::wstring& name, const std::string& value) const;
   Error WriteDword(const std::wstring& name, uint32_t value) const;
+  // A REG_MULTI_SZ; an empty string in `values` cannot be stored (it would
+  // end the list) and is refused.
+  Error WriteMultiString(const std::wstring& name, const std::vector<std::string>& values) const;
   Error DeleteValue(const std::wstring& name) const;
 
   // Removes root\path with all its sub-keys in the given view. Missing is success.

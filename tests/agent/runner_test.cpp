@@ -28,6 +28,8 @@ struct World {
   std::vector<Event> events;
   std::function<Error()> heartbeatResult = [] { return Error(); };
   std::function<Error()> inventoryResult = [] { return Error(); };
+  std::vector<lifecycle::Order> orders;
+  Error retireResult;
 
   Parts parts() {
     Parts p;
@@ -49,6 +51,10 @@ struct World {
       return false;
     };
     p.event = [this](Level level, const std::string& text) { events.push_back({level, text}); };
+    p.retire = [this](const lifecycle::Order& order) {
+      orders.push_back(order);
+      return retireResult;
+    };
     return p;
   }
 };
@@ -80,8 +86,9 @@ TEST(Runner, AFailedReportIsOneEventPerIntervalAndNeverEndsTheLoop) {
     World w;
     w.stopAt = hours(3) - minutes(1);
     w.heartbeatResult = [&] { return c.err; };
-    agent::Run(ScheduleOf(1, 6), w.parts());
+    EXPECT_EQ(agent::Run(ScheduleOf(1, 6), w.parts()), End::Stopped);
     EXPECT_EQ(w.heartbeats.size(), 3u);  // tried again at the next interval, not sooner
+    EXPECT_TRUE(w.orders.empty());       // a bare 410 orders nothing
     ASSERT_EQ(w.events.size(), 3u);
     for (const Event& e : w.events) {
       EXPECT_EQ(e.level, c.level);
@@ -106,6 +113,55 @@ TEST(Runner, AStopDuringTheHeartbeatSkipsTheInventory) {
   agent::Run(ScheduleOf(1, 6), w.parts());
   EXPECT_EQ(w.heartbeats.size(), 1u);
   EXPECT_TRUE(w.inventories.empty());
+}
+
+TEST(Runner, AnOrderOfTheServerStartsTheUninstallAndEndsTheLoop) {
+  const Error all = api::retiredFrom(R"({"detail":{"uninstall":"all","message":"компьютер продан"}})");
+  const Error agentOnly = api::retiredFrom(R"({"detail":{"uninstall":"agent","message":"списан"}})");
+  {
+    SCOPED_TRACE("from the heartbeat");
+    World w;
+    w.heartbeatResult = [&] { return all; };
+    EXPECT_EQ(agent::Run(ScheduleOf(1, 6), w.parts()), End::Retired);
+    EXPECT_EQ(w.orders, (std::vector<lifecycle::Order>{{lifecycle::Scope::All, "компьютер продан"}}));
+    EXPECT_TRUE(w.inventories.empty());
+    ASSERT_EQ(w.events.size(), 1u);
+    EXPECT_EQ(w.events[0].level, Level::Warning);
+    EXPECT_EQ(w.events[0].text,
+              "сервер снял компьютер с обслуживания и велел удалить агента и поставленные им инструменты: "
+              "компьютер продан");
+  }
+  {
+    SCOPED_TRACE("from an inventory, hours later");
+    World w;
+    w.inventoryResult = [&] { return w.t - w.t0 >= hours(6) ? agentOnly : Error(); };
+    EXPECT_EQ(agent::Run(ScheduleOf(1, 6), w.parts()), End::Retired);
+    EXPECT_EQ(w.orders, (std::vector<lifecycle::Order>{{lifecycle::Scope::Agent, "списан"}}));
+    EXPECT_EQ(w.heartbeats.size(), 7u);
+    EXPECT_EQ(w.events.back().text, "сервер снял компьютер с обслуживания и велел удалить агента: списан");
+  }
+}
+
+TEST(Runner, AnUninstallThatDoesNotStartIsTriedAgainWithTheNextRefusal) {
+  World w;
+  w.stopAt = hours(2) - minutes(1);
+  w.heartbeatResult = [] { return api::retiredFrom(R"({"detail":{"uninstall":"agent","message":"списан"}})"); };
+  w.retireResult = Error::New("копия агента для удаления: отказано в доступе");
+  EXPECT_EQ(agent::Run(ScheduleOf(1, 6), w.parts()), End::Stopped);
+  EXPECT_EQ(w.orders.size(), 2u);
+  ASSERT_EQ(w.events.size(), 4u);
+  EXPECT_EQ(w.events[1].level, Level::Error);
+  EXPECT_EQ(w.events[1].text,
+            "удаление не запустилось: копия агента для удаления: отказано в доступе; следующая попытка через 1h0m0s");
+}
+
+TEST(Runner, ATestMayOnlyShortenTheHeartbeat) {
+  const Schedule s = ScheduleOf(1, 6);
+  EXPECT_EQ(WithTestHeartbeat(s, 1500).heartbeat, std::chrono::milliseconds(1500));
+  EXPECT_EQ(WithTestHeartbeat(s, 1500).inventory, hours(6));
+  for (uint32_t ignored : {0u, 3600000u, 7200000u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(WithTestHeartbeat(s, ignored).heartbeat, hours(1)) << ignored;
+  }
 }
 
 TEST(Runner, ZeroHoursCountAsOne) {

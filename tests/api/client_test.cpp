@@ -125,6 +125,11 @@ TEST_F(ClientTest, ClientErrorsStopAtOnceWithStatusLineAndDetail) {
     auto c = Make({Answer(tc.status, tc.body, tc.reason), Answer(200, "{}")});
     Error err = c.Do("GET", "/x", nullptr, api::Client::Into(got));
     EXPECT_EQ(err.Message(), tc.want);
+    // The status and the detail by themselves, for callers that show the server's words.
+    const auto* refused = err.As<api::RefusedError>();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->Status, tc.status);
+    EXPECT_TRUE(tc.want.ends_with(": " + refused->Detail)) << refused->Detail;
     EXPECT_EQ(fake->requests.size(), 1u);
     EXPECT_TRUE(waits.empty());
     EXPECT_EQ(got.Name, "было");
@@ -183,13 +188,19 @@ TEST_F(ClientTest, ConflictShapes) {
 }
 
 TEST_F(ClientTest, RetiredShapes) {
+  // Named only when the body itself asks for a removal: a bare or broken
+  // 410 keeps the default "all" but must never read as an order.
   struct Case {
     std::string body, wipe, message;
+    bool named = false;
   } cases[] = {
       {"", "all", "устройство снято с обслуживания"},
-      {R"({"detail":{"uninstall":"agent","message":"устройство списано"}})", "agent", "устройство списано"},
+      {R"({"detail":{"uninstall":"agent","message":"устройство списано"}})", "agent", "устройство списано", true},
+      {R"({"detail":{"uninstall":"all"}})", "all", "устройство снято с обслуживания", true},
       {R"({"detail":{"uninstall":"","message":"списано"}})", "all", "списано"},
+      {R"({"detail":{"message":"списано"}})", "all", "списано"},
       {R"({"detail":{"uninstall":"agent","message":5}})", "all", "устройство снято с обслуживания"},
+      {R"({"detail":{"uninstall":["agent"]}})", "all", "устройство снято с обслуживания"},
       {R"({"detail":"списано"})", "all", "устройство снято с обслуживания"},
       {"<html>Gone</html>", "all", "устройство снято с обслуживания"},
   };
@@ -202,6 +213,7 @@ TEST_F(ClientTest, RetiredShapes) {
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->Wipe, tc.wipe);
     EXPECT_EQ(got->Message, tc.message);
+    EXPECT_EQ(got->Named, tc.named);
     EXPECT_EQ(err.Message(), tc.message);
   }
 }
@@ -228,6 +240,21 @@ TEST_F(ClientTest, RedirectThatReachesTheClientIsNoSuccess) {
     EXPECT_EQ(err.Message(), net::StatusLine(status, "") + ": переадресация не выполнена");
     EXPECT_EQ(fake->requests.size(), 1u);
     EXPECT_EQ(got.Name, "было");
+  }
+}
+
+TEST_F(ClientTest, ARolloutKeyAnswerWithoutItsKeyOrIdIsAnError) {
+  // A key file without the key could enrol nothing; one without the id could not be revoked.
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":"rk-1","key":""})", "ответ сервера: нет поля «key»"},
+      {R"({"key":"vrk_x"})", "ответ сервера: нет поля «id»"},
+  };
+  for (const auto& [body, want] : cases) {
+    SCOPED_TRACE(body);
+    auto c = Make({Answer(201, body)}, "session");
+    auto key = c.CreateRolloutKey("c1", 24, 5);
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.error().Message(), want);
   }
 }
 
@@ -415,6 +442,13 @@ TEST_F(ClientTest, OperationsOnTheWire) {
        "POST", "/api/v1/inventory", {{"data", {{"cpu", "i5"}, {"ram_gb", 7.8}}}}},
       {"Heartbeat", [](const api::Client& c) { return c.Heartbeat("0.1.0"); }, "POST", "/api/v1/agent/heartbeat",
        {{"version", "0.1.0"}}},
+      {"Uninstalled", [](const api::Client& c) { return c.Uninstalled("local"); }, "POST",
+       "/api/v1/agent/uninstalled", {{"reason", "local"}}},
+      {"CreateRolloutKey", [](const api::Client& c) { return c.CreateRolloutKey("org/42", 168, 50).error(); }, "POST",
+       "/api/v1/setup/rollout-keys", {{"client_id", "org/42"}, {"expires_in_hours", 168}, {"max_uses", 50}}, true,
+       R"({"id":"rk-1","key":"vrk_x","client_id":"org/42","expires_at":"2026-12-23T10:55:00Z","max_uses":50})"},
+      {"RevokeRolloutKey", [](const api::Client& c) { return c.RevokeRolloutKey("rk/1"); }, "DELETE",
+       "/api/v1/setup/rollout-keys/rk%2F1", nullptr},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -491,6 +525,50 @@ TEST_F(ClientTest, OperationsReadTheirAnswers) {
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare->DeviceID, "d10");
   EXPECT_FALSE(bare->Deploy.Any());
+}
+
+TEST_F(ClientTest, TooManyRequestsIsNotRetriedAndCarriesItsRetryAfter) {
+  Scripted throttled = Answer(429, R"({"detail":"не так часто"})");
+  throttled.headers = {{"Retry-After", "12"}};
+  auto c = Make({throttled, Answer(429, "")});
+  auto poll = c.DesktopPoll("v");
+  ASSERT_FALSE(poll.ok());
+  EXPECT_EQ(poll.error().Message(), "429 Too Many Requests: не так часто");
+  const auto* t = poll.error().As<api::ThrottledError>();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->RetryAfter, Duration(12s));
+  EXPECT_EQ(fake->requests.size(), 1u);
+  EXPECT_TRUE(waits.empty());
+  // Without the header: throttled all the same, no pause given.
+  auto again = c.DesktopPoll("v");
+  ASSERT_NE(again.error().As<api::ThrottledError>(), nullptr);
+  EXPECT_FALSE(again.error().As<api::ThrottledError>()->RetryAfter);
+}
+
+TEST(RetryAfter, SecondsOrAnHttpDateFromTheServersClock) {
+  const auto now = std::chrono::sys_days(std::chrono::year(2026) / 12 / 16) + 10h;  // 10:00:00 GMT
+  const char date[] = "Wed, 16 Dec 2026 09:00:00 GMT";  // the server's clock is an hour behind ours
+  struct Case {
+    const char* value;
+    const char* date;
+    std::optional<Duration> want;
+  } cases[] = {
+      {"120", "", Duration(120s)},
+      {" 0 ", "", Duration(0s)},
+      {"Wed, 16 Dec 2026 09:00:30 GMT", date, Duration(30s)},
+      {"Wed, 16 Dec 2026 10:00:30 GMT", "", Duration(30s)},          // no Date: our clock
+      {"Wed, 16 Dec 2026 10:00:30 GMT", "yesterday", Duration(30s)},  // an unreadable Date: our clock
+      {"Wed, 16 Dec 2026 08:00:00 GMT", date, Duration(0s)},          // already past
+      {"-5", "", std::nullopt},
+      {"1.5", "", std::nullopt},
+      {"", "", std::nullopt},
+      {"Wednesday, 16-Dec-26 09:00:30 GMT", date, std::nullopt},  // only IMF-fixdate is read
+      {"Wed, 31 Feb 2026 09:00:30 GMT", date, std::nullopt},
+      {"Wed, 16 Dec 2026 25:00:30 GMT", date, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(api::retryAfter(c.value, c.date, now), c.want) << c.value << " / " << c.date;
+  }
 }
 
 TEST_F(ClientTest, OperationsReturnNoValueOnError) {

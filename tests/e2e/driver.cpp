@@ -71,6 +71,7 @@ HWND FindTopLevel(DWORD pid, const wchar_t* cls) {
 
 Result<App> App::Launch(const Options& opts) {
   std::wstring cmd = L"\"" + opts.exe + L"\"";
+  if (!opts.args.empty()) cmd += L" " + opts.args;
   std::wstring env = EnvironmentBlock(opts.env);
   STARTUPINFOW si{};
   si.cb = sizeof(si);

@@ -43,6 +43,7 @@ class App {
  public:
   struct Options {
     std::wstring exe;
+    std::wstring args;  // appended to the command line as given (already quoted)
     std::map<std::wstring, std::optional<std::wstring>> env;  // nullopt removes a variable
     HANDLE token = nullptr;  // start with this token (CreateProcessAsUser)
   };

@@ -217,6 +217,26 @@ TEST_F(SimTest, SigninModesHoldTheSessionBackUntilCompleted) {
   EXPECT_EQ(J(Post("/api/v1/auth/desktop/poll", {{"verifier", never}}))["ready"], false);
 }
 
+TEST_F(SimTest, PollAnswersCarryTheIntervalTheTestSets) {
+  const std::string verifier = RandomVerifier();
+  EXPECT_EQ(J(Post("/api/v1/auth/desktop/poll", {{"verifier", verifier}})), Json({{"ready", false}}));
+  Control("/_sim/signin/pace", {{"interval", 5}});
+  EXPECT_EQ(J(Post("/api/v1/auth/desktop/poll", {{"verifier", verifier}})), Json({{"ready", false}, {"interval", 5}}));
+  EXPECT_EQ(J(Get("/_sim/signin"))["poll_interval"], 5);
+  for (const Json& bad : {Json{{"interval", "5"}}, Json{{"interval", 4000}}, Json::object()}) {
+    auto r = Client().Post("/_sim/signin/pace", bad.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << bad.dump();
+  }
+  Control("/_sim/reset");
+  EXPECT_EQ(J(Post("/api/v1/auth/desktop/poll", {{"verifier", verifier}})), Json({{"ready", false}}));
+
+  Scenario sc = TestScenario();
+  sc.poll_interval = 7;
+  Start(std::move(sc));
+  EXPECT_EQ(J(Post("/api/v1/auth/desktop/poll", {{"verifier", verifier}}))["interval"], 7);
+}
+
 // ------------------------------------------------------------ setup API
 
 TEST_F(SimTest, EveryProtectedCallNeedsItsOwnKindOfToken) {
@@ -238,6 +258,7 @@ TEST_F(SimTest, EveryProtectedCallNeedsItsOwnKindOfToken) {
       {"POST", "/api/v1/inventory", session},
       {"POST", "/api/v1/inventory", ""},
       {"POST", "/api/v1/agent/heartbeat", session},
+      {"POST", "/api/v1/agent/uninstalled", session},
   };
   for (const Case& c : cases) {
     auto cli = Client();
@@ -275,6 +296,96 @@ TEST_F(SimTest, ClientsAndTheirCardsWithAnEncodedClientId) {
   auto unknown = Get("/api/v1/setup/clients/nope/devices?kind=", token);
   EXPECT_EQ(unknown->status, 404);
   EXPECT_TRUE(J(unknown)["detail"].is_string());
+}
+
+// ---------------------------------------------------------- roll-out keys
+
+// A roll-out key serves its client's four calls alone, counts each computer
+// once, and is refused with the server's own words when it is unknown,
+// revoked, expired or used up.
+TEST_F(SimTest, RolloutKeysServeTheirClientAndCountEachComputerOnce) {
+  const std::string session = SignIn();
+  const auto create = [&](const Json& body) { return Post("/api/v1/setup/rollout-keys", body, session); };
+  // Refused requests first: bounds, an unknown client, no session.
+  for (const Json& body : {Json{{"client_id", "c1"}, {"expires_in_hours", 0}, {"max_uses", 5}},
+                           Json{{"client_id", "c1"}, {"expires_in_hours", 721}, {"max_uses", 5}},
+                           Json{{"client_id", "c1"}, {"expires_in_hours", 24}, {"max_uses", 10001}},
+                           Json{{"client_id", "c1"}, {"expires_in_hours", "24"}, {"max_uses", 5}},
+                           Json{{"expires_in_hours", 24}, {"max_uses", 5}}}) {
+    EXPECT_EQ(create(body)->status, 422) << body.dump();
+  }
+  EXPECT_EQ(create({{"client_id", "nope"}, {"expires_in_hours", 24}, {"max_uses", 5}})->status, 404);
+  EXPECT_EQ(Post("/api/v1/setup/rollout-keys", {{"client_id", "c1"}, {"expires_in_hours", 24}, {"max_uses", 5}})->status,
+            401);
+
+  auto made = create({{"client_id", "c1"}, {"expires_in_hours", 48}, {"max_uses", 2}});
+  ASSERT_EQ(made->status, 201);
+  const Json issued = J(made);
+  const std::string key = issued.value("key", "");
+  EXPECT_TRUE(key.starts_with(kRolloutKeyPrefix)) << issued.dump();
+  EXPECT_EQ(issued["client_id"], "c1");
+  EXPECT_EQ(issued["max_uses"], 2);
+  EXPECT_TRUE(issued["expires_at"].get<std::string>().ends_with("Z"));
+
+  const auto detail = [](const httplib::Result& r) { return J(r).value("detail", ""); };
+  // Its own client: the device list, a registration, the report and the state.
+  EXPECT_EQ(Get("/api/v1/setup/clients/c1/devices?kind=", key)->status, 200);
+  Json reg = Register(NewCard("c1", "key-pc-1"), key);
+  const std::string id = reg.value("device_id", "");
+  EXPECT_EQ(Post("/api/v1/setup/devices/" + id + "/deployed", Json::object(), key)->status, 204);
+  EXPECT_EQ(Get("/api/v1/setup/devices/" + id + "/state", key)->status, 200);
+  // The same computer again costs nothing; its card by id is bound.
+  Json again = NewCard("c1", "KEY-PC-1.corp.local");
+  again["device_id"] = id;
+  Register(again, key);
+  // Not a session: no client list, no correction, no new keys.
+  EXPECT_EQ(Get("/api/v1/setup/clients", key)->status, 401);
+  EXPECT_EQ(Client().Patch("/api/v1/setup/devices/" + id, Auth(key), "{}", "application/json")->status, 401);
+  EXPECT_EQ(create({{"client_id", "c1"}, {"expires_in_hours", 1}, {"max_uses", 1}})->status, 201);
+  EXPECT_EQ(Post("/api/v1/setup/rollout-keys", {{"client_id", "c1"}, {"expires_in_hours", 1}, {"max_uses", 1}}, key)
+                ->status,
+            401);
+
+  // Another client's cards, by any of the four calls.
+  for (const httplib::Result& r :
+       {Get("/api/v1/setup/clients/org%2F42/devices?kind=", key), Post("/api/v1/setup/register", NewCard("org/42", "x"), key),
+        Post("/api/v1/setup/register", Json{{"client_id", "c1"}, {"device_id", "d6"}, {"hostname", "x"}, {"kind", "pc"}}, key),
+        Post("/api/v1/setup/devices/d6/deployed", Json::object(), key), Get("/api/v1/setup/devices/d6/state", key)}) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(detail(r), "ключ массовой установки выдан для другого клиента");
+  }
+
+  // Used up: a second computer takes the last use, a third is refused, and
+  // the computers it knows still register.
+  Register(NewCard("c1", "key-pc-2"), key);
+  auto third = Post("/api/v1/setup/register", NewCard("c1", "key-pc-3"), key);
+  EXPECT_EQ(third->status, 403);
+  EXPECT_EQ(detail(third), "ключ массовой установки исчерпан");
+  Register(NewCard("c1", "key-pc-2"), key, 409);  // known computer: on to the card check, not refused
+  Json view = J(Get("/_sim/rollout-keys"));
+  ASSERT_EQ(view.size(), 2u);
+  EXPECT_EQ(view[0]["uses"], 2);
+  EXPECT_EQ(view[0]["hosts"], Json({"key-pc-1", "key-pc-2"}));
+  EXPECT_EQ(view.dump().find(key), std::string::npos);
+
+  // Expired, revoked, unknown: 401 with the server's words.
+  const std::string id1 = issued["id"];
+  Control("/_sim/rollout-keys/" + id1 + "/expire");
+  EXPECT_EQ(detail(Get("/api/v1/setup/devices/" + id + "/state", key)), "срок ключа массовой установки истёк");
+  auto fresh = J(create({{"client_id", "c1"}, {"expires_in_hours", 1}, {"max_uses", 1}}));
+  EXPECT_EQ(Client().Delete("/api/v1/setup/rollout-keys/" + fresh["id"].get<std::string>(), Auth(session))->status, 204);
+  auto revoked = Post("/api/v1/setup/register", NewCard("c1", "late"), fresh["key"].get<std::string>());
+  EXPECT_EQ(revoked->status, 401);
+  EXPECT_EQ(detail(revoked), "ключ массовой установки недействителен");
+  EXPECT_EQ(detail(Get("/api/v1/setup/clients/c1/devices", std::string(kRolloutKeyPrefix) + "unknown")),
+            "ключ массовой установки недействителен");
+  EXPECT_EQ(Client().Delete("/api/v1/setup/rollout-keys/rk-99", Auth(session))->status, 404);
+
+  // Nothing the simulator printed holds a key; a reset forgets them all.
+  EXPECT_EQ(Output().find(key), std::string::npos);
+  Control("/_sim/reset");
+  EXPECT_EQ(J(Get("/_sim/rollout-keys")), Json::array());
 }
 
 TEST_F(SimTest, RegisterCreatesBindsRevivesOrRefuses) {
@@ -355,6 +466,37 @@ TEST_F(SimTest, RegisterPlanIsCompleteAndHonoursTheEngineersChoices) {
   }
 }
 
+TEST_F(SimTest, PlansCarryTheServedPackagesDigestsUnlessTheyGiveTheirOwn) {
+  std::string token = SignIn();
+  Json plan = Register(NewCard("c1", "digest-pc"), token)["deploy"];
+  EXPECT_EQ(plan["require_signed"], false);
+  const std::pair<const char*, const char*> members[] = {
+      {"vnc_msi_url", "vnc_msi_sha256"},       {"zabbix_msi_url", "zabbix_msi_sha256"},
+      {"smartmontools_url", "smartmontools_sha256"}, {"bginfo_exe_url", "bginfo_exe_sha256"},
+      {"bginfo_config_url", "bginfo_config_sha256"}};
+  for (const auto& [url, digest] : members) {
+    auto body = Get(plan[url].get<std::string>());
+    ASSERT_TRUE(body && body->status == 200) << url;
+    EXPECT_EQ(plan[digest], Sha256Hex(body->body)) << digest;
+  }
+  // A generated file of 256 MiB is not hashed for every registration.
+  EXPECT_FALSE(plan.contains("rustdesk_msi_sha256"));
+
+  // A digest the plan gives is sent as given, a wrong one too; null leaves it out.
+  const std::string wrong(64, '0');
+  Control("/_sim/deploy", {{"vnc", true}, {"vnc_msi_url", "/files/vnc.msi"}, {"vnc_msi_sha256", wrong},
+                           {"smartmontools", true}, {"smartmontools_url", "/files/smartmontools.exe"},
+                           {"smartmontools_sha256", nullptr}, {"require_signed", true}});
+  token = SignIn();
+  plan = Register(NewCard("c1", "wrong-digest-pc"), token)["deploy"];
+  EXPECT_EQ(plan["vnc_msi_sha256"], wrong);
+  EXPECT_FALSE(plan.contains("smartmontools_sha256")) << plan.dump();
+  EXPECT_EQ(plan["require_signed"], true);
+  auto bad = Client().Post("/_sim/deploy", Json{{"vnc_msi_sha256", 5}}.dump(), "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400) << bad->body;
+}
+
 TEST_F(SimTest, APlanSetByControlHoldsUntilTheReset) {
   auto bad = Client().Post("/_sim/deploy", Json{{"vnc", "yes"}}.dump(), "application/json");
   ASSERT_TRUE(bad);
@@ -412,6 +554,63 @@ TEST_F(SimTest, AgentTokenCarriesInventoryAndHeartbeatUntilTheCardIsReboundAgain
   // The control stand-in for an agent that has not been written yet.
   EXPECT_EQ(Control("/_sim/devices/" + id + "/online", {{"version", "9"}})["status"], "online");
   EXPECT_EQ(Control("/_sim/devices/" + id + "/offline")["status"], "offline");
+}
+
+TEST_F(SimTest, AnUninstallRetiresTheCardAndARetiredCardsAgentGets410) {
+  const std::string token = SignIn();
+  const Json inv = {{"data", {{"cpu", "x86"}}}};
+  auto card = [&](const std::string& id) {
+    const Json state = J(Get("/_sim/state"));
+    for (const Json& d : state["devices"]) {
+      if (d["id"] == id) return d;
+    }
+    return Json();
+  };
+  auto gone = [&](const std::string& path, const Json& body, const std::string& agent) {
+    auto r = Post(path, body, agent);
+    EXPECT_TRUE(r && r->status == 410) << path << " " << (r ? r->body : "no answer");
+    return r ? J(r)["detail"] : Json();
+  };
+
+  // Taken off by its own uninstall: retired, later calls are refused with a
+  // bare 410 that orders nothing.
+  Json reg = Register(NewCard("c1", "leaving-pc"), token);
+  const std::string id = reg["device_id"], agent = reg["agent_token"];
+  EXPECT_EQ(Post("/api/v1/agent/uninstalled", {{"reason", 5}}, agent)->status, 422);
+  EXPECT_EQ(Post("/api/v1/agent/uninstalled", Json::object(), agent)->status, 422);
+  EXPECT_EQ(Post("/api/v1/agent/uninstalled", {{"reason", "local"}}, agent)->status, 204);
+  EXPECT_EQ(card(id)["status"], "retired");
+  EXPECT_EQ(card(id)["uninstalled"], "local");
+  EXPECT_TRUE(card(id)["has_agent"]);
+  EXPECT_NE(Output().find("uninstalled: card " + id + ", reason local"), std::string::npos) << Output();
+  const Json bare = gone("/api/v1/agent/heartbeat", {{"version", "1"}}, agent);
+  EXPECT_FALSE(bare.contains("uninstall")) << bare.dump();
+  gone("/api/v1/agent/uninstalled", {{"reason", "local"}}, agent);
+
+  // Retired through the control interface, either way; a new registration
+  // of the card brings it back without any order.
+  struct Case {
+    const char* name;
+    Json body;
+    Json want;
+  } cases[] = {
+      {"an order", {{"uninstall", "agent"}, {"message", "списан"}}, {{"uninstall", "agent"}, {"message", "списан"}}},
+      {"everything", {{"uninstall", "all"}}, {{"uninstall", "all"}, {"message", "устройство снято с обслуживания"}}},
+      {"bare", Json::object(), {{"message", "устройство снято с обслуживания"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json again = NewCard("c1", "leaving-pc");
+    again["device_id"] = id;
+    const std::string next = Register(again, token)["agent_token"];
+    EXPECT_EQ(Post("/api/v1/agent/heartbeat", {{"version", "1"}}, next)->status, 204);
+    EXPECT_EQ(Control("/_sim/devices/" + id + "/retire", c.body)["status"], "retired");
+    EXPECT_EQ(gone("/api/v1/agent/heartbeat", {{"version", "1"}}, next), c.want);
+    EXPECT_EQ(gone("/api/v1/inventory", inv, next), c.want);
+  }
+  auto r = Client().Post("/_sim/devices/" + id + "/retire", Json{{"uninstall", 1}}.dump(), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
 }
 
 TEST_F(SimTest, Bitrix24ItemFollowsTheInventoryAfterTheScenarioDelay) {

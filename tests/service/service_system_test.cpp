@@ -200,10 +200,13 @@ TEST_F(ServiceTest, InstallLeavesAnExistingEventSourceAlone) {
 }
 
 TEST_F(ServiceTest, StopEndsARunningServiceAndLeavesAStoppedOneAlone) {
+  EXPECT_FALSE(Running());  // none installed
   ASSERT_FALSE(Install(AgentPath()));
   ASSERT_TRUE(WaitFor([] { return State() == SERVICE_RUNNING; }));
+  EXPECT_TRUE(Running());
   EXPECT_FALSE(Stop(Fast()));
   EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_FALSE(Running());  // installed, stopped
 
   // Stopped: success without a wait (production interval: one would show).
   const auto start = Clock::now();

@@ -50,15 +50,18 @@ TEST_F(AgentDownload, PathsFollowProgramFiles) {
   EXPECT_EQ(setup::AgentPath(), "C:\\Program Files\\Velmo\\velmo-agent.exe");
 }
 
-TEST_F(AgentDownload, AWholeFileReplacesTheOldAgentAndAStaleNewFile) {
+TEST_F(AgentDownload, AWholeFileLandsBesideTheOldAgentThenReplacesIt) {
   ASSERT_FALSE(win::CreateDirs(win::Wide(setup::Dir())));
   ASSERT_FALSE(win::WriteFile(win::Wide(agent_), kOld));
   ASSERT_FALSE(win::WriteFile(win::Wide(agent_ + ".new"), "left by a killed run"));
   Error err = setup::download(base_ + "/dist/velmo-agent.exe", agent_);
   ASSERT_FALSE(err) << err.Message();
-  std::string got = Read(agent_);
+  EXPECT_EQ(Read(agent_), kOld);  // untouched until it is replaced
+  std::string got = Read(agent_ + ".new");
   ASSERT_EQ(got.size(), setup::kAgentMinimum);
   for (size_t i = 0; i < got.size(); i += 4099) ASSERT_EQ(static_cast<uint8_t>(got[i]), i % 251) << i;
+  ASSERT_FALSE(setup::replace(agent_ + ".new", agent_));
+  EXPECT_EQ(Read(agent_), got);
   EXPECT_FALSE(win::FileExists(win::Wide(agent_ + ".new")));
 }
 

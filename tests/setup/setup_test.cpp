@@ -1,6 +1,7 @@
 // The install sequence's order, lines and errors, on a machine of fakes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,13 +15,16 @@ using Lines = std::vector<std::string>;
 namespace {
 
 constexpr char kAgent[] = "C:\\Program Files\\Velmo\\velmo-agent.exe";
+constexpr char kPending[] = "C:\\Program Files\\Velmo\\velmo-agent.exe.new";
 
 // Records every step as one line and fails the steps it is told to.
 class FakeMachine final : public Machine {
  public:
   Lines calls;
   bool installed = false;
-  Error stopErr, downloadErr, saveErr, deployErr, autorunErr, applyErr;
+  Error stopErr, downloadErr, checkErr, replaceErr, saveErr, deployErr, autorunErr, applyErr, entryErr, deployedErr;
+  bool smartmontools = false;
+  Lines deployedBefore;
   std::vector<std::string> addresses = {"192.168.1.20", "10.0.0.5"};
   api::DeployedRequest report;
   Result<bool> inventoryAnswer = true;
@@ -36,11 +40,30 @@ class FakeMachine final : public Machine {
   Error Download(const std::string& url, const std::string& target) override {
     return step("Download " + url + " -> " + target, downloadErr);
   }
+  Error CheckAgent(const std::string& file, const LogFunc& log) override {
+    if (!checkErr) log("агент проверен");
+    return step("CheckAgent " + file, checkErr);
+  }
+  Error Replace(const std::string& pending, const std::string& target) override {
+    return step("Replace " + pending + " -> " + target, replaceErr);
+  }
+  void RemoveFile(const std::string& path) override { calls.push_back("Remove " + path); }
   Error Save(const config::Config& record) override {
     saved = record;
     return step("Save", saveErr);
   }
   Error Deploy(const std::string& path) override { return step("Deploy " + path, deployErr); }
+  Error RegisterEntry(const std::string& path) override { return step("RegisterEntry " + path, entryErr); }
+  bool SmartmontoolsPresent() override {
+    calls.push_back("SmartmontoolsPresent");
+    return smartmontools;
+  }
+  Lines Deployed() override { return deployedBefore; }
+  Error SaveDeployed(const Lines& tools) override {
+    std::string joined;
+    for (const auto& t : tools) joined += " " + t;
+    return step("SaveDeployed" + joined, deployedErr);
+  }
   Error Autorun(const std::string& path) override { return step("Autorun " + path, autorunErr); }
   Error Apply(const std::string& number) override { return step("Apply " + number, applyErr); }
   api::DeployedRequest Run(const deploy::Decision& d, const std::string& base, const LogFunc& log,
@@ -82,6 +105,8 @@ Params Sample(Deployed* deployed) {
   p.Token = "agent-secret";
   p.DeviceID = "dev-7";
   p.Number = "1042";
+  p.ClientID = "crm/205";
+  p.ClientTitle = "ООО «Ромашка»";
   p.Wallpaper = true;
   p.Plan.VNC = true;
   p.Decision.ReplaceVNC = true;
@@ -111,22 +136,28 @@ TEST(Install, EveryStepInOrderOnAMachineWithoutTheService) {
   ASSERT_FALSE(Install(m, Collecting(log), Sample(&deployed)));
 
   EXPECT_EQ(m.calls, (Lines{
-      "Installed",
       "Download https://velmo.test/dist/velmo-agent.exe -> C:\\Program Files\\Velmo\\velmo-agent.exe",
+      std::string("CheckAgent ") + kPending,
+      "Installed",
+      std::string("Replace ") + kPending + " -> " + kAgent,
       "Save",
       std::string("Deploy ") + kAgent,
+      std::string("RegisterEntry ") + kAgent,
       std::string("Autorun ") + kAgent,
       "Apply 1042",
       "Run https://velmo.test vnc-replace=true",
+      "SaveDeployed",  // the one planned tool failed: nothing is Velmo's
       "Addresses",
       "Collect",
       "Inventory https://velmo.test {\"hostname\":\"pc-7\"}",
   }));
   EXPECT_EQ(log, (Lines{
       "качаю агента с https://velmo.test",
+      "агент проверен",
       std::string("файл на месте: ") + kAgent,
       "токен записан в реестр, доступ только у SYSTEM и администраторов",
       "служба Velmo Agent установлена и запущена",
+      "Velmo Agent записан в «Программы и компоненты»",
       "номер 1042 выведен на рабочий стол",
       "VNC: готов, порт 5900",
       "собираю инвентарь",
@@ -137,6 +168,8 @@ TEST(Install, EveryStepInOrderOnAMachineWithoutTheService) {
   EXPECT_EQ(m.saved.Token, "agent-secret");
   EXPECT_EQ(m.saved.DeviceID, "dev-7");
   EXPECT_EQ(m.saved.Number, "1042");
+  EXPECT_EQ(m.saved.ClientID, "crm/205");  // whose computer this is, for a later unattended run
+  EXPECT_EQ(m.saved.ClientTitle, "ООО «Ромашка»");
   EXPECT_EQ(m.saved.HBHours, 1u);
   EXPECT_EQ(m.saved.InvHours, 6u);
   EXPECT_EQ(m.inventoryToken, "agent-secret");
@@ -148,16 +181,19 @@ TEST(Install, EveryStepInOrderOnAMachineWithoutTheService) {
   for (const auto& line : log) EXPECT_EQ(line.find("agent-secret"), std::string::npos) << line;
 }
 
-TEST(Install, AnInstalledServiceIsStoppedBeforeTheDownload) {
+TEST(Install, AnInstalledServiceIsStoppedOnlyOnceTheNewAgentIsDownAndChecked) {
   FakeMachine m;
   m.installed = true;
   Lines log;
   ASSERT_FALSE(Install(m, Collecting(log), Sample(nullptr)));
-  ASSERT_GE(m.calls.size(), 3u);
-  EXPECT_EQ(m.calls[1], "Stop");
-  EXPECT_TRUE(m.calls[2].starts_with("Download "));
-  EXPECT_EQ(log.at(0), "останавливаю прежнюю службу");
-  EXPECT_EQ(log.at(1), "качаю агента с https://velmo.test");
+  ASSERT_GE(m.calls.size(), 5u);
+  EXPECT_TRUE(m.calls[0].starts_with("Download "));
+  EXPECT_TRUE(m.calls[1].starts_with("CheckAgent "));
+  EXPECT_EQ(m.calls[3], "Stop");
+  EXPECT_TRUE(m.calls[4].starts_with("Replace "));
+  EXPECT_EQ(log.at(0), "качаю агента с https://velmo.test");
+  EXPECT_EQ(log.at(1), "агент проверен");
+  EXPECT_EQ(log.at(2), "останавливаю прежнюю службу");
 }
 
 TEST(Install, AFailedStepOfTheAgentAbortsWithItsPrefix) {
@@ -167,11 +203,20 @@ TEST(Install, AFailedStepOfTheAgentAbortsWithItsPrefix) {
     std::string want;
     std::string lastCall;
   } cases[] = {
+      // The downloaded agent goes again; the installed one stays.
       {"stop", [](FakeMachine& m) { m.installed = true; m.stopErr = Error::New("не остановилась"); },
-       "остановить службу: не остановилась", "Stop"},
+       "остановить службу: не остановилась", std::string("Remove ") + kPending},
       {"download", [](FakeMachine& m) { m.downloadErr = Error::New("сервер ответил 404 Not Found"); },
        "скачать агента: сервер ответил 404 Not Found",
        "Download https://velmo.test/dist/velmo-agent.exe -> C:\\Program Files\\Velmo\\velmo-agent.exe"},
+      // A refused agent: the old service is not even asked about.
+      {"check", [](FakeMachine& m) {
+         m.installed = true;
+         m.checkErr = Error::New("Установка прервана: агент не прошёл проверку подписи (нет подписи)");
+       },
+       "Установка прервана: агент не прошёл проверку подписи (нет подписи)", std::string("Remove ") + kPending},
+      {"replace", [](FakeMachine& m) { m.replaceErr = Error::New("заменить: отказано"); },
+       "скачать агента: заменить: отказано", std::string("Replace ") + kPending + " -> " + kAgent},
       {"record", [](FakeMachine& m) { m.saveErr = Error::New("реестр: отказано"); },
        "записать настройки: реестр: отказано", "Save"},
       {"service", [](FakeMachine& m) { m.deployErr = Error::New("служба VelmoAgent уже установлена"); },
@@ -188,6 +233,10 @@ TEST(Install, AFailedStepOfTheAgentAbortsWithItsPrefix) {
     Error err = Install(m, Collecting(log), Sample(nullptr));
     EXPECT_EQ(err.Message(), c.want);
     EXPECT_EQ(m.calls.back(), c.lastCall);  // nothing after the failed step
+    if (std::string(c.name) == "check") {
+      EXPECT_EQ(std::count(m.calls.begin(), m.calls.end(), "Stop"), 0);
+      EXPECT_EQ(std::count(m.calls.begin(), m.calls.end(), "Installed"), 0);
+    }
   }
 }
 
@@ -227,8 +276,8 @@ TEST(Install, TheDesktopStep) {
     for (const auto& call : m.calls) {
       if (call.starts_with("Autorun") || call.starts_with("Apply")) calls.push_back(call);
     }
-    // Between the service line and the deployment or inventory lines.
-    for (size_t i = 4; i < log.size() && !log[i].starts_with("собираю") && !log[i].starts_with("VNC"); ++i) {
+    // Between the Programs and Features line and the deployment or inventory lines.
+    for (size_t i = 6; i < log.size() && !log[i].starts_with("собираю") && !log[i].starts_with("VNC"); ++i) {
       lines.push_back(log[i]);
     }
     EXPECT_EQ(calls, c.calls);
@@ -281,6 +330,48 @@ TEST(Install, TheDeploymentOnlyWhenThePlanAsksAndTheVncHost) {
   FakeMachine m;
   Lines log;
   ASSERT_FALSE(Install(m, Collecting(log), Sample(nullptr)));
+}
+
+TEST(Install, TheEntryAndTheListOfDeployedToolsNeverStopTheSequence) {
+  {
+    FakeMachine m;
+    m.entryErr = Error::New("доступ запрещён");
+    m.deployedErr = Error::New("реестр: нет ключа");
+    Lines log;
+    ASSERT_FALSE(Install(m, Collecting(log), Sample(nullptr)));
+    EXPECT_EQ(log.at(5), "ВНИМАНИЕ: запись в «Программы и компоненты» не прописалась: доступ запрещён");
+    EXPECT_NE(std::find(log.begin(), log.end(), "ВНИМАНИЕ: список поставленных инструментов не записался: реестр: нет ключа"),
+              log.end());
+    EXPECT_EQ(m.calls.back(), "Inventory https://velmo.test {\"hostname\":\"pc-7\"}");
+  }
+  struct Case {
+    const char* name;
+    bool planSmart, smartBefore;
+    Lines before, failed;
+    std::string saved;
+  } cases[] = {
+      {"what succeeded, joined to an earlier enrolment's", false, false, {"zabbix"}, {"vnc"},
+       "SaveDeployed rustdesk zabbix"},
+      {"smartmontools installed by Velmo", true, false, {}, {}, "SaveDeployed rustdesk vnc smartmontools"},
+      {"smartmontools that were there stay out", true, true, {}, {}, "SaveDeployed rustdesk vnc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    m.deployedBefore = c.before;
+    m.report.Failed = c.failed;
+    m.smartmontools = c.smartBefore;
+    Params p = Sample(nullptr);
+    p.Plan.RustDesk = true;
+    p.Plan.Smartmontools = c.planSmart;
+    Lines log;
+    ASSERT_FALSE(Install(m, Collecting(log), p));
+    const auto run = std::find_if(m.calls.begin(), m.calls.end(), [](const std::string& x) { return x.starts_with("Run "); });
+    ASSERT_NE(run, m.calls.end());
+    // Asked before the deployment, and only when smartmontools are planned.
+    EXPECT_EQ(run != m.calls.begin() && *(run - 1) == "SmartmontoolsPresent", p.Plan.Smartmontools);
+    EXPECT_EQ(*(run + 1), c.saved);
+  }
 }
 
 TEST(Install, AnUnchangedInventorySaysSo) {

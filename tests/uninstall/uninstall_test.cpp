@@ -117,7 +117,10 @@ TEST(Remove, UninstallerOutcomes) {
     sys.programs = {{.Name = "UltraVNC", .Cmd = R"("C:\Program Files\uvnc bvba\UltraVNC\unins000.exe")"}};
     sys.answers[R"(C:\Program Files\uvnc bvba\UltraVNC\unins000.exe)"] = c.run;
     Lines lines;
+    const unsigned restarts = RestartsPending();
     const Verdict v = vnc().remove(sys, Collect(lines));
+    // Only the uninstaller that asked for a restart leaves one pending.
+    EXPECT_EQ(RestartsPending() - restarts, std::string(c.name) == "restart needed" ? 1u : 0u);
     Lines want{"VNC: снимаю «UltraVNC»"};
     if (c.line) want.push_back(c.line);
     EXPECT_EQ(lines, want);
@@ -215,8 +218,12 @@ TEST(RemoveDir, Attempts) {
     sys.dirs = {dir};
     sys.busy[dir] = c.failures;
     sys.startErr = c.startErr;
+    const unsigned restarts = RestartsPending();
     Error err = removeDir(dir, sys);
     EXPECT_EQ(err.Message(), c.want ? c.want : "");
+    // A folder handed to the delayed delete waits for a restart; one whose
+    // delete did not start is not gone either way, and says so itself.
+    EXPECT_EQ(RestartsPending() - restarts, std::string(c.name) == "busy" ? 1u : 0u);
     EXPECT_EQ(sys.deletes.size(), c.deletes);
     EXPECT_EQ(sys.sleeps.size(), c.sleeps);
     EXPECT_EQ(sys.commands.size(), c.started);

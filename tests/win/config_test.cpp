@@ -5,13 +5,14 @@
 #include <sddl.h>
 
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "win/files.h"
 #include "win/handle.h"
 #include "win/registry.h"
 #include "win/wide.h"
-#include "winutil/elevation.h"
+#include "win/elevation.h"
 #include "wine_probe.h"
 
 using namespace velmo;
@@ -42,18 +43,22 @@ config::Config Sample() {
   c.Token = "agent-token-1";
   c.DeviceID = "dev-7";
   c.Number = "ПК-0014";
+  c.ClientID = "crm/205";
+  c.ClientTitle = "ООО «Ромашка»";
   c.HBHours = 1;
   c.InvHours = 6;
   return c;
 }
 
-TEST_F(ConfigTest, SaveWritesSixTypedValuesKeepsOthersAndLoadsBack) {
+TEST_F(ConfigTest, SaveWritesEightTypedValuesKeepsOthersAndLoadsBack) {
   RegKey pre = OpenKey();
   ASSERT_FALSE(pre.WriteString(L"Extra", "keep me"));
   ASSERT_FALSE(Sample().Save());
 
   RegKey k = OpenKey(KEY_QUERY_VALUE);
-  for (const wchar_t* name : {L"ApiUrl", L"Token", L"DeviceId", L"Number"}) EXPECT_EQ(TypeOf(k, name), DWORD(REG_SZ));
+  for (const wchar_t* name : {L"ApiUrl", L"Token", L"DeviceId", L"Number", L"ClientId", L"ClientTitle"}) {
+    EXPECT_EQ(TypeOf(k, name), DWORD(REG_SZ));
+  }
   for (const wchar_t* name : {L"HeartbeatHours", L"InventoryHours"}) EXPECT_EQ(TypeOf(k, name), DWORD(REG_DWORD));
   EXPECT_EQ(k.ReadString(L"Extra").value_or(""), "keep me");
   EXPECT_EQ(k.ReadString(L"Number").value_or(""), "ПК-0014");
@@ -64,6 +69,8 @@ TEST_F(ConfigTest, SaveWritesSixTypedValuesKeepsOthersAndLoadsBack) {
   EXPECT_EQ(loaded->Token, "agent-token-1");
   EXPECT_EQ(loaded->DeviceID, "dev-7");
   EXPECT_EQ(loaded->Number, "ПК-0014");
+  EXPECT_EQ(loaded->ClientID, "crm/205");
+  EXPECT_EQ(loaded->ClientTitle, "ООО «Ромашка»");
   EXPECT_EQ(loaded->HBHours, 1u);
   EXPECT_EQ(loaded->InvHours, 6u);
 }
@@ -197,6 +204,36 @@ TEST_F(ConfigTest, MissingKeyIsNotEnrolledAndTheRecordLivesInThe64BitView) {
   EXPECT_FALSE(RegKey::Open(HKEY_LOCAL_MACHINE, config::kKeyPath, KEY_QUERY_VALUE, KEY_WOW64_32KEY).ok());
 }
 
+TEST_F(ConfigTest, TheDeployedToolsAsAMultiStringBesideTheRecord) {
+  // No record: nothing listed, and the list makes no key of its own.
+  EXPECT_TRUE(config::LoadDeployed().empty());
+  EXPECT_TRUE(config::SaveDeployed({"vnc"}));
+  EXPECT_FALSE(RegKey::Open(HKEY_LOCAL_MACHINE, config::kKeyPath, KEY_QUERY_VALUE, KEY_WOW64_64KEY).ok());
+
+  ASSERT_FALSE(Sample().Save());
+  ASSERT_FALSE(config::SaveDeployed({"rustdesk", "bginfo"}));
+  RegKey k = OpenKey(KEY_QUERY_VALUE | KEY_SET_VALUE);
+  EXPECT_EQ(TypeOf(k, config::kDeployedValue), DWORD(REG_MULTI_SZ));
+  EXPECT_EQ(config::LoadDeployed(), (std::vector<std::string>{"rustdesk", "bginfo"}));
+  // A re-enrolment's Save keeps it; an empty list is stored as one.
+  ASSERT_FALSE(Sample().Save());
+  EXPECT_EQ(config::LoadDeployed().size(), 2u);
+  ASSERT_FALSE(config::SaveDeployed({}));
+  EXPECT_TRUE(config::LoadDeployed().empty());
+  // An empty name would end the list early: refused, the value unchanged.
+  ASSERT_FALSE(config::SaveDeployed({"vnc"}));
+  EXPECT_TRUE(config::SaveDeployed({"", "zabbix"}));
+  EXPECT_EQ(config::LoadDeployed(), (std::vector<std::string>{"vnc"}));
+  // Written by another hand: without its final terminators, or of another type.
+  const wchar_t raw[] = L"zabbix\0vnc";
+  ASSERT_EQ(RegSetValueExW(k.get(), config::kDeployedValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(raw),
+                           sizeof raw - sizeof(wchar_t)),
+            ERROR_SUCCESS);
+  EXPECT_EQ(config::LoadDeployed(), (std::vector<std::string>{"zabbix", "vnc"}));
+  ASSERT_FALSE(k.WriteString(config::kDeployedValue, "vnc"));
+  EXPECT_TRUE(config::LoadDeployed().empty());
+}
+
 class NumberFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -236,7 +273,7 @@ TEST_F(NumberFileTest, DataDirFallsBackWhenProgramDataIsEmpty) {
 TEST(Elevation, ProcessTokenAndItsFilteredTwin) {
   // Test processes run with the full administrator token here, as the
   // wizard does after its manifest's elevation prompt.
-  EXPECT_TRUE(winutil::Elevated());
+  EXPECT_TRUE(win::Elevated());
   win::Handle token;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()));
   TOKEN_LINKED_TOKEN linked{};
@@ -245,7 +282,7 @@ TEST(Elevation, ProcessTokenAndItsFilteredTwin) {
     GTEST_SKIP() << "no linked (filtered) token on this platform";
   }
   win::Handle filtered(linked.LinkedToken);
-  EXPECT_FALSE(winutil::TokenElevated(filtered.get()));
+  EXPECT_FALSE(win::TokenElevated(filtered.get()));
 }
 
 }  // namespace

@@ -285,6 +285,20 @@ void Server::Impl::Route(const httplib::Request& req, const std::vector<std::str
     Send(res, Reply{401, Json{{"detail", "нужен вход через Битрикс24"}}});
     return false;
   };
+  // The calls a roll-out key may make: a session, or a key that is still
+  // good, whose id the state then holds the call to.
+  const auto session_or_key = [&](std::string& key_id) {
+    const std::string token = Bearer(req);
+    if (state.IsSession(token)) return true;
+    if (State::LooksLikeRolloutKey(token)) {
+      Reply admitted = state.AdmitRolloutKey(token, key_id);
+      if (admitted.status == 200) return true;
+      Send(res, admitted);
+      return false;
+    }
+    Send(res, Reply{401, Json{{"detail", "нужен вход через Битрикс24"}}});
+    return false;
+  };
   const auto agent = [&]() -> std::optional<std::string> {
     auto device = state.AgentDevice(Bearer(req));
     if (!device) Send(res, Reply{401, Json{{"detail", "нужен токен агента"}}});
@@ -329,24 +343,39 @@ void Server::Impl::Route(const httplib::Request& req, const std::vector<std::str
   }
   if (Matches(s, {"api", "v1", "setup", "clients", "*", "devices"})) {
     if (!get) return wrong_method("GET");
-    if (session()) Send(res, state.Devices(s[4], req.get_param_value("kind")));
+    std::string key_id;
+    if (session_or_key(key_id)) Send(res, state.Devices(s[4], req.get_param_value("kind"), key_id));
     return;
   }
   if (Matches(s, {"api", "v1", "setup", "register"})) {
     if (!post) return wrong_method("POST");
+    std::string key_id;
+    if (!session_or_key(key_id)) return;
+    if (auto j = body()) Send(res, state.Register(*j, key_id));
+    return;
+  }
+  if (Matches(s, {"api", "v1", "setup", "rollout-keys"})) {
+    if (!post) return wrong_method("POST");
     if (!session()) return;
-    if (auto j = body()) Send(res, state.Register(*j));
+    if (auto j = body()) Send(res, state.CreateRolloutKey(*j));
+    return;
+  }
+  if (Matches(s, {"api", "v1", "setup", "rollout-keys", "*"})) {
+    if (req.method != "DELETE") return wrong_method("DELETE");
+    if (session()) Send(res, state.RevokeRolloutKey(s[4]));
     return;
   }
   if (Matches(s, {"api", "v1", "setup", "devices", "*", "deployed"})) {
     if (!post) return wrong_method("POST");
-    if (!session()) return;
-    if (auto j = body()) Send(res, state.Deployed(s[4], *j));
+    std::string key_id;
+    if (!session_or_key(key_id)) return;
+    if (auto j = body()) Send(res, state.Deployed(s[4], *j, key_id));
     return;
   }
   if (Matches(s, {"api", "v1", "setup", "devices", "*", "state"})) {
     if (!get) return wrong_method("GET");
-    if (session()) Send(res, state.DeviceState(s[4]));
+    std::string key_id;
+    if (session_or_key(key_id)) Send(res, state.DeviceState(s[4], key_id));
     return;
   }
   if (Matches(s, {"api", "v1", "setup", "devices", "*"})) {
@@ -367,6 +396,13 @@ void Server::Impl::Route(const httplib::Request& req, const std::vector<std::str
     auto device = agent();
     if (!device) return;
     if (auto j = body()) Send(res, state.Heartbeat(*device, j->is_null() ? Json::object() : *j));
+    return;
+  }
+  if (Matches(s, {"api", "v1", "agent", "uninstalled"})) {
+    if (!post) return wrong_method("POST");
+    auto device = agent();
+    if (!device) return;
+    if (auto j = body()) Send(res, state.Uninstalled(*device, *j));
     return;
   }
   if (const FileDef* f = state.File(req.path)) {
@@ -566,6 +602,15 @@ void Server::Impl::Control(const httplib::Request& req, const std::vector<std::s
     state.SetSigninMode(*mode);
     return ok();
   }
+  if (Matches(s, {"_sim", "signin", "pace"}) && m == "POST") {
+    const auto it = body.find("interval");
+    if (it == body.end() || !it->is_number_integer() || it->get<int64_t>() < -kMaxPollInterval ||
+        it->get<int64_t>() > kMaxPollInterval) {
+      return bad("interval is a whole number of seconds, -3600 to 3600 (0 leaves it out)");
+    }
+    state.SetPollInterval(it->get<int64_t>());
+    return ok();
+  }
   if (Matches(s, {"_sim", "signin", "complete"}) && m == "POST") {
     const auto it = body.find("challenge");
     if (it != body.end() && !it->is_string()) return bad("challenge is a text");
@@ -574,6 +619,14 @@ void Server::Impl::Control(const httplib::Request& req, const std::vector<std::s
   if (Matches(s, {"_sim", "session"}) && m == "POST") {
     return Send(res, Reply{200, Json{{"token", state.IssueSession()}}});
   }
+  if (Matches(s, {"_sim", "rollout-keys"}) && m == "GET") return Send(res, Reply{200, state.RolloutKeys()});
+  if (Matches(s, {"_sim", "rollout-keys", "*", "expire"}) && m == "POST") {
+    return Send(res, state.ExpireRolloutKey(s[2]));
+  }
+  if (Matches(s, {"_sim", "rollout-keys", "*", "revoke"}) && m == "POST") {
+    Reply r = state.RevokeRolloutKeyByControl(s[2]);
+    return Send(res, r.status == 204 ? Reply{200, Json{{"ok", true}}} : r);
+  }
   if (Matches(s, {"_sim", "devices", "*", "online"}) && m == "POST") {
     const auto it = body.find("version");
     if (it != body.end() && !it->is_string()) return bad("version is a text");
@@ -581,6 +634,14 @@ void Server::Impl::Control(const httplib::Request& req, const std::vector<std::s
   }
   if (Matches(s, {"_sim", "devices", "*", "offline"}) && m == "POST") {
     return Send(res, state.SetOnline(s[2], false, ""));
+  }
+  if (Matches(s, {"_sim", "devices", "*", "retire"}) && m == "POST") {
+    const auto uninstall = body.find("uninstall"), message = body.find("message");
+    if ((uninstall != body.end() && !uninstall->is_string()) || (message != body.end() && !message->is_string())) {
+      return bad("uninstall and message are texts");
+    }
+    return Send(res, state.Retire(s[2], uninstall != body.end() ? uninstall->get<std::string>() : "",
+                                  message != body.end() ? message->get<std::string>() : ""));
   }
   Send(res, Reply{404, Json{{"detail", "no such control call"}}});
 }

@@ -1,5 +1,6 @@
 #include "sim_state.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <utility>
 
@@ -27,7 +29,15 @@ constexpr int64_t kMaxB24DelayMs = 10 * 60 * 1000;
 constexpr uint64_t kMaxGeneratedSize = uint64_t{16} << 30;  // 16 GiB
 
 constexpr const char* kDeployBools[] = {"rustdesk", "vnc", "zabbix", "zabbix_classic", "bginfo",
-                                        "smartmontools"};
+                                        "smartmontools", "require_signed"};
+// Each package path of the plan and the member that carries its SHA-256.
+constexpr std::pair<const char*, const char*> kDeployDigests[] = {
+    {"rustdesk_msi_url", "rustdesk_msi_sha256"}, {"vnc_msi_url", "vnc_msi_sha256"},
+    {"zabbix_msi_url", "zabbix_msi_sha256"},     {"smartmontools_url", "smartmontools_sha256"},
+    {"bginfo_exe_url", "bginfo_exe_sha256"},     {"bginfo_config_url", "bginfo_config_sha256"}};
+// Generated files are hashed for the plan only up to this size: beyond it
+// the digest would cost more than the tests that use such files can wait.
+constexpr uint64_t kMaxHashedGenerated = uint64_t{16} << 20;
 constexpr const char* kDeployTexts[] = {
     "rustdesk_msi_url", "rustdesk_host",    "rustdesk_relay", "rustdesk_key",
     "rustdesk_api",     "rustdesk_password", "vnc_msi_url",   "vnc_password",
@@ -46,14 +56,22 @@ std::string Hex(const unsigned char* p, size_t n) {
   return out;
 }
 
-std::string NowText() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+std::string TimeText(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
+
+std::string NowText() { return TimeText(std::chrono::system_clock::now()); }
+
+// The refusals of a roll-out key, as the real server words them.
+constexpr char kKeyInvalid[] = "ключ массовой установки недействителен";
+constexpr char kKeyExpired[] = "срок ключа массовой установки истёк";
+constexpr char kKeyUsedUp[] = "ключ массовой установки исчерпан";
+constexpr char kKeyOtherClient[] = "ключ массовой установки выдан для другого клиента";
 
 // The first characters of a challenge are enough to follow it in the output.
 std::string Short(std::string_view s) { return std::string(s.substr(0, 8)) + "…"; }
@@ -246,6 +264,14 @@ Result<Json> ParseDeploy(const Json* j, const std::vector<FileDef>& files,
   for (const char* k : kDeployTexts) plan[k] = f.Text(k);
   for (const char* k : kDeployInts) plan[k] = f.Int(k, 0, 0, 65535);
   if (!f.fault().empty()) return ScenarioError(f.fault());
+  // A digest given is sent as it is (a wrong one too); null leaves it out;
+  // without one the simulator sends the served file's.
+  for (const auto& [url, digest] : kDeployDigests) {
+    auto it = given.find(digest);
+    if (it != given.end() && !it->is_null() && !it->is_string()) {
+      return ScenarioError(std::string("deploy.") + digest + ": a text or null is required");
+    }
+  }
   for (const char* k : kDeployTexts) {
     const std::string key = k;
     const std::string url = plan[k].get<std::string>();
@@ -282,11 +308,12 @@ const char* SigninModeName(SigninMode mode) {
 Result<Scenario> ParseScenario(const Json& doc, const std::filesystem::path& base_dir) {
   if (!doc.is_object()) return ScenarioError("expected a JSON object");
   Fields f(doc, "", Fields::Lang::En);
-  f.Only({"signin", "b24_delay_ms", "next_number", "deploy", "files", "clients", "generate"});
+  f.Only({"signin", "b24_delay_ms", "next_number", "poll_interval", "deploy", "files", "clients", "generate"});
   Scenario sc;
   const std::string mode = f.Text("signin", "auto");
   sc.b24_delay = std::chrono::milliseconds(f.Int("b24_delay_ms", 0, 0, kMaxB24DelayMs));
   sc.next_number = f.Int("next_number", 1001, 1, std::numeric_limits<int32_t>::max());
+  sc.poll_interval = f.Int("poll_interval", 0, -kMaxPollInterval, kMaxPollInterval);
   const Json* deploy = f.Object("deploy");
   const Json* files = f.Array("files");
   const Json* clients = f.Array("clients");
@@ -408,6 +435,7 @@ void State::Reset() {
 
 void State::ResetLocked() {
   mode_ = scenario_.signin;
+  poll_interval_ = scenario_.poll_interval;
   plan_ = scenario_.deploy;
   clients_.clear();
   devices_.clear();
@@ -415,6 +443,8 @@ void State::ResetLocked() {
   used_challenges_.clear();
   sessions_.clear();
   agent_tokens_.clear();
+  keys_.clear();
+  next_key_ = 1;
   next_number_ = scenario_.next_number;
   next_device_ = 1;
   next_b24_ = 1;
@@ -517,7 +547,60 @@ Json State::PlanFor(const Device& d, const Json& request) const {
     }
     value = s;
   }
+  AddDigests(plan);
   return plan;
+}
+
+std::optional<std::string> FileSha256(const FileDef& f) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<char> chunk(64 * 1024);
+  if (f.content) {
+    EVP_DigestUpdate(ctx.get(), f.content->data(), f.content->size());
+  } else if (!f.file.empty()) {
+    std::ifstream in(f.file, std::ios::binary);
+    if (!in) return std::nullopt;
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+      EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<size_t>(in.gcount()));
+    }
+  } else {
+    if (f.size > kMaxHashedGenerated) return std::nullopt;
+    // Whole periods of the ramp, so that every chunk starts where it did.
+    chunk.resize(251 * 256);
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(GeneratedByte(i));
+    for (uint64_t at = 0; at < f.size;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), f.size - at));
+      EVP_DigestUpdate(ctx.get(), chunk.data(), n);
+      at += n;
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return std::nullopt;
+  return Hex(digest, size);
+}
+
+void State::AddDigests(Json& plan) const {
+  for (const auto& [url, digest] : kDeployDigests) {
+    auto given = plan.find(digest);
+    if (given != plan.end()) {
+      if (given->is_null()) plan.erase(given);
+      continue;
+    }
+    const auto path = plan.find(url);
+    if (path == plan.end() || !path->is_string() || path->get<std::string>().empty()) continue;
+    const FileDef* f = File(path->get<std::string>());
+    if (f == nullptr) continue;
+    // Generated and inline files never change; a file on disk may between
+    // registrations (a test rebuilds a stand-in), so it is read each time.
+    if (f->file.empty()) {
+      auto known = digests_.find(f->path);
+      if (known == digests_.end()) known = digests_.emplace(f->path, FileSha256(*f)).first;
+      if (known->second) plan[digest] = *known->second;
+    } else if (auto sha = FileSha256(*f)) {
+      plan[digest] = *sha;
+    }
+  }
 }
 
 std::string State::NextNumber() {
@@ -562,7 +645,11 @@ Reply State::Poll(const Json& body) {
   std::lock_guard lock(mu_);
   ExpireChallenges();
   auto c = challenges_.find(challenge);
-  if (c == challenges_.end() || !c->second.signed_in) return Reply{200, Json{{"ready", false}}};
+  if (c == challenges_.end() || !c->second.signed_in) {
+    Json answer{{"ready", false}};
+    if (poll_interval_ != 0) answer["interval"] = poll_interval_;
+    return Reply{200, answer};
+  }
   challenges_.erase(c);
   used_challenges_.insert(challenge);
   std::string token = NewToken();
@@ -599,12 +686,19 @@ void State::SetSigninMode(SigninMode mode) {
   Emit(Format("signin: mode %s", SigninModeName(mode)));
 }
 
+void State::SetPollInterval(int64_t seconds) {
+  std::lock_guard lock(mu_);
+  poll_interval_ = seconds;
+  Emit(Format("signin: poll interval %d s", seconds));
+}
+
 Json State::SigninView() {
   std::lock_guard lock(mu_);
   ExpireChallenges();
   Json pending = Json::array(), signed_in = Json::array();
   for (const auto& [key, c] : challenges_) (c.signed_in ? signed_in : pending).push_back(key);
   return Json{{"mode", SigninModeName(mode_)},
+              {"poll_interval", poll_interval_},
               {"pending", pending},
               {"signed_in", signed_in},
               {"sessions", sessions_.size()}};
@@ -621,6 +715,103 @@ std::string State::IssueSession() {
 bool State::IsSession(std::string_view token) {
   std::lock_guard lock(mu_);
   return !token.empty() && sessions_.contains(token);
+}
+
+bool State::LooksLikeRolloutKey(std::string_view token) { return token.starts_with(kRolloutKeyPrefix); }
+
+Reply State::AdmitRolloutKey(std::string_view token, std::string& key_id) {
+  if (!LooksLikeRolloutKey(token)) return Detail(401, kKeyInvalid);
+  const std::string hash = Sha256Hex(token);
+  std::lock_guard lock(mu_);
+  for (const RolloutKey& k : keys_) {
+    if (k.hash != hash) continue;
+    if (k.revoked) break;
+    if (std::chrono::system_clock::now() >= k.expires) return Detail(401, kKeyExpired);
+    key_id = k.id;
+    return Reply{200, nullptr};
+  }
+  return Detail(401, kKeyInvalid);
+}
+
+State::RolloutKey* State::FindKey(std::string_view id) {
+  for (RolloutKey& k : keys_) {
+    if (k.id == id) return &k;
+  }
+  return nullptr;
+}
+
+std::optional<Reply> State::OutsideKey(std::string_view key_id, std::string_view client_id) {
+  if (key_id.empty()) return std::nullopt;
+  const RolloutKey* k = FindKey(key_id);
+  if (k != nullptr && k->client_id == client_id) return std::nullopt;
+  return Detail(403, kKeyOtherClient);
+}
+
+Json State::KeyView(const RolloutKey& k) const {
+  Json hosts = Json::array();
+  for (const std::string& h : k.hosts) hosts.push_back(h);
+  return Json{{"id", k.id},
+              {"client_id", k.client_id},
+              {"expires_at", TimeText(k.expires)},
+              {"max_uses", k.max_uses},
+              {"uses", k.hosts.size()},
+              {"hosts", hosts},
+              {"revoked", k.revoked},
+              {"expired", std::chrono::system_clock::now() >= k.expires}};
+}
+
+Reply State::CreateRolloutKey(const Json& body) {
+  if (!body.is_object()) return Unprocessable("ожидался JSON-объект");
+  Fields f(body, "");
+  const std::string client_id = f.Text("client_id");
+  const int64_t hours = f.Int("expires_in_hours", 0, 1, kMaxRolloutHours);
+  const int64_t uses = f.Int("max_uses", 0, 1, kMaxRolloutUses);
+  if (!f.fault().empty()) return Unprocessable(f.fault());
+  if (client_id.empty()) return Unprocessable("поле \"client_id\" обязательно");
+  if (hours == 0) return Unprocessable("поле \"expires_in_hours\" обязательно");
+  if (uses == 0) return Unprocessable("поле \"max_uses\" обязательно");
+  std::lock_guard lock(mu_);
+  if (FindClient(client_id) == nullptr) return NoClient();
+  RolloutKey k;
+  k.id = Format("rk-%d", next_key_++);
+  const std::string key = kRolloutKeyPrefix + NewToken();
+  k.hash = Sha256Hex(key);
+  k.client_id = client_id;
+  k.expires = std::chrono::system_clock::now() + std::chrono::hours(hours);
+  k.max_uses = uses;
+  keys_.push_back(k);
+  Emit(Format("rollout-key: %s issued for client %s, %d computers, until %s", k.id, client_id, uses,
+              TimeText(k.expires)));
+  return Reply{201, Json{{"id", k.id},
+                         {"key", key},
+                         {"client_id", client_id},
+                         {"expires_at", TimeText(k.expires)},
+                         {"max_uses", uses}}};
+}
+
+Reply State::RevokeRolloutKey(std::string_view id) {
+  std::lock_guard lock(mu_);
+  RolloutKey* k = FindKey(id);
+  if (k == nullptr) return Detail(404, "ключ не найден");
+  k->revoked = true;
+  Emit(Format("rollout-key: %s revoked", k->id));
+  return Reply{204, nullptr};
+}
+
+Reply State::ExpireRolloutKey(std::string_view id) {
+  std::lock_guard lock(mu_);
+  RolloutKey* k = FindKey(id);
+  if (k == nullptr) return Detail(404, "ключ не найден");
+  k->expires = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  Emit(Format("rollout-key: %s expired by control", k->id));
+  return Reply{200, KeyView(*k)};
+}
+
+Json State::RolloutKeys() {
+  std::lock_guard lock(mu_);
+  Json list = Json::array();
+  for (const RolloutKey& k : keys_) list.push_back(KeyView(k));
+  return list;
 }
 
 std::optional<std::string> State::AgentDevice(std::string_view token) {
@@ -640,8 +831,9 @@ Reply State::Clients() {
   return Reply{200, std::move(list)};
 }
 
-Reply State::Devices(std::string_view client_id, std::string_view kind) {
+Reply State::Devices(std::string_view client_id, std::string_view kind, std::string_view key_id) {
   std::lock_guard lock(mu_);
+  if (auto refused = OutsideKey(key_id, client_id)) return *refused;
   if (FindClient(client_id) == nullptr) return NoClient();
   Json list = Json::array();
   for (Device& d : devices_) {
@@ -652,7 +844,7 @@ Reply State::Devices(std::string_view client_id, std::string_view kind) {
   return Reply{200, std::move(list)};
 }
 
-Reply State::Register(const Json& body) {
+Reply State::Register(const Json& body, std::string_view key_id) {
   if (!body.is_object()) return Unprocessable("ожидался JSON-объект");
   Fields f(body, "");
   const std::string client_id = f.Text("client_id");
@@ -676,6 +868,21 @@ Reply State::Register(const Json& body) {
   if (kind.empty()) return Unprocessable("поле \"kind\" обязательно");
 
   std::lock_guard lock(mu_);
+  // A key serves its own client's cards alone, and counts each computer it
+  // has not registered before; a computer it knows costs nothing again.
+  RolloutKey* key = key_id.empty() ? nullptr : FindKey(key_id);
+  if (!key_id.empty()) {
+    if (auto refused = OutsideKey(key_id, client_id)) return *refused;
+    if (!device_id.empty()) {
+      const Device* card = FindDevice(device_id);
+      if (card != nullptr && card->client_id != client_id) return Detail(403, kKeyOtherClient);
+    }
+    if (key == nullptr) return Detail(401, kKeyInvalid);
+    if (!key->hosts.contains(ShortHost(hostname)) && static_cast<int64_t>(key->hosts.size()) >= key->max_uses) {
+      Emit(Format("register: %s refused, key %s used up", hostname, key->id));
+      return Detail(403, kKeyUsedUp);
+    }
+  }
   if (FindClient(client_id) == nullptr) return NoClient();
 
   Device* d = nullptr;
@@ -730,15 +937,23 @@ Reply State::Register(const Json& body) {
   agent_tokens_[d->agent_token] = d->card.id;
   d->card.has_agent = true;
   d->card.status = "new";
+  d->retire_uninstall.clear();
+  d->retire_message.clear();
+  d->uninstalled.clear();
   d->card.agent_version.clear();
   d->card.hostname = hostname;
   d->card.kind = kind;
   d->platform = platform;
   d->addresses = addresses ? *addresses : Json::array();
 
-  Emit(Format("register: %s on card %s №%s (%s)%s", hostname, d->card.id, d->card.number,
+  std::string by;
+  if (key != nullptr) {
+    key->hosts.insert(ShortHost(hostname));
+    by = Format(", by key %s (%d of %d)", key->id, key->hosts.size(), key->max_uses);
+  }
+  Emit(Format("register: %s on card %s №%s (%s)%s%s", hostname, d->card.id, d->card.number,
               existing ? (revived ? "revived" : "existing") : "new",
-              replaced ? ", earlier agent revoked" : ""));
+              replaced ? ", earlier agent revoked" : "", by));
   return Reply{200, Json{{"device_id", d->card.id},
                          {"agent_token", d->agent_token},
                          {"number", d->card.number},
@@ -749,11 +964,12 @@ Reply State::Register(const Json& body) {
                          {"deploy", PlanFor(*d, body)}}};
 }
 
-Reply State::Deployed(std::string_view device_id, const Json& body) {
+Reply State::Deployed(std::string_view device_id, const Json& body, std::string_view key_id) {
   if (!body.is_object()) return Unprocessable("ожидался JSON-объект");
   std::lock_guard lock(mu_);
   Device* d = FindDevice(device_id);
   if (d == nullptr) return NoDevice();
+  if (auto refused = OutsideKey(key_id, d->client_id)) return *refused;
   d->deployed = body;
   auto failed = body.find("failed");
   Emit(Format("deployed: card %s, failed %s", d->card.id,
@@ -782,10 +998,11 @@ Reply State::Fix(std::string_view device_id, const Json& body) {
   return Reply{200, StateOf(*d)};
 }
 
-Reply State::DeviceState(std::string_view device_id) {
+Reply State::DeviceState(std::string_view device_id, std::string_view key_id) {
   std::lock_guard lock(mu_);
   Device* d = FindDevice(device_id);
   if (d == nullptr) return NoDevice();
+  if (auto refused = OutsideKey(key_id, d->client_id)) return *refused;
   return Reply{200, StateOf(*d)};
 }
 
@@ -799,6 +1016,7 @@ Reply State::Inventory(std::string_view device_id, const Json& body) {
   std::lock_guard lock(mu_);
   Device* d = FindDevice(device_id);
   if (d == nullptr) return NoDevice();
+  if (d->card.status == "retired") return RetiredAnswer(*d);
   const bool changed = d->inventory.is_null() || d->inventory != *data;
   d->inventory = *data;
   d->card.inventory_at = NowText();
@@ -814,8 +1032,52 @@ Reply State::Heartbeat(std::string_view device_id, const Json& body) {
   Fields f(body, "");
   const std::string version = f.Text("version");
   if (!f.fault().empty()) return Unprocessable(f.fault());
+  {
+    std::lock_guard lock(mu_);
+    const Device* d = FindDevice(device_id);
+    if (d != nullptr && d->card.status == "retired") return RetiredAnswer(*d);
+  }
   Reply r = SetOnline(device_id, true, version);
   return r.status == 200 ? Reply{204, nullptr} : r;
+}
+
+Reply State::Uninstalled(std::string_view device_id, const Json& body) {
+  if (!body.is_object()) return Unprocessable("ожидался JSON-объект");
+  Fields f(body, "");
+  const std::string reason = f.Text("reason");
+  if (!f.fault().empty()) return Unprocessable(f.fault());
+  if (reason.empty()) return Unprocessable("поле \"reason\" обязательно");
+  std::lock_guard lock(mu_);
+  Device* d = FindDevice(device_id);
+  if (d == nullptr) return NoDevice();
+  if (d->card.status == "retired") return RetiredAnswer(*d);
+  d->card.status = "retired";
+  d->retire_uninstall.clear();
+  d->retire_message.clear();
+  d->uninstalled = reason;
+  Emit(Format("uninstalled: card %s, reason %s; the card is retired", d->card.id, reason));
+  return Reply{204, nullptr};
+}
+
+Reply State::RetiredAnswer(const Device& d) {
+  Json detail = {{"message", d.retire_message.empty() ? std::string("устройство снято с обслуживания")
+                                                      : d.retire_message}};
+  if (!d.retire_uninstall.empty()) detail["uninstall"] = d.retire_uninstall;
+  Emit(Format("agent: card %s is retired, answered 410%s", d.card.id,
+              d.retire_uninstall.empty() ? std::string() : " ordering uninstall " + d.retire_uninstall));
+  return Reply{410, Json{{"detail", std::move(detail)}}};
+}
+
+Reply State::Retire(std::string_view device_id, const std::string& uninstall, const std::string& message) {
+  std::lock_guard lock(mu_);
+  Device* d = FindDevice(device_id);
+  if (d == nullptr) return NoDevice();
+  d->card.status = "retired";
+  d->retire_uninstall = uninstall;
+  d->retire_message = message;
+  Emit(Format("retire: card %s retired by control, %s", d->card.id,
+              uninstall.empty() ? std::string("no uninstall order") : "uninstall " + uninstall));
+  return Reply{200, StateOf(*d)};
 }
 
 Reply State::SetPlan(const Json& given) {
@@ -858,6 +1120,7 @@ Json State::Dump() {
     j["inventory"] = d.inventory;
     j["deployed"] = d.deployed;
     j["refused"] = d.card.refused;
+    j["uninstalled"] = d.uninstalled.empty() ? Json(nullptr) : Json(d.uninstalled);
     j["agent_token_issued"] = !d.agent_token.empty();
     devices.push_back(std::move(j));
   }

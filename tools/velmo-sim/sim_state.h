@@ -63,6 +63,8 @@ struct Scenario {
   SigninMode signin = SigninMode::Auto;
   std::chrono::milliseconds b24_delay{0};
   int64_t next_number = 1001;
+  // Seconds a poll answer asks the client to wait ("interval"); 0 leaves it out.
+  int64_t poll_interval = 0;
   std::vector<FileDef> files;
   // Not fatal, but worth a line at start (a plan path no file serves).
   std::vector<std::string> warnings;
@@ -71,11 +73,19 @@ struct Scenario {
 Result<Scenario> ParseScenario(const Json& doc, const std::filesystem::path& base_dir);
 Result<Scenario> LoadScenario(const std::filesystem::path& file);
 
+// The "interval" a poll answer may carry: any whole number of seconds within
+// this either way, so that tests can show a client keeping it in bounds.
+inline constexpr int64_t kMaxPollInterval = 3600;
+
 // Where the agent program is downloaded from.
 inline constexpr char kAgentPath[] = "/dist/velmo-agent.exe";
 // Serves `file` from disk at `path`, in place of what the scenario serves
 // there (for the agent built from this tree). The file must exist.
 Error ServeFile(Scenario& scenario, std::string path, const std::filesystem::path& file);
+
+// The SHA-256 of what is served for `f`, as 64 lower-case hex digits; none
+// when the file cannot be read or is a generated one over 16 MiB.
+std::optional<std::string> FileSha256(const FileDef& f);
 
 // The byte at `offset` of a generated file: a ramp with a prime period, so a
 // shifted or repeated chunk shows when a client checks what it downloaded.
@@ -95,6 +105,13 @@ std::string Sha256Hex(std::string_view data);
 std::string NewToken();
 // Letters and digits without look-alikes (0/O, 1/l/I), from the CSPRNG.
 std::string RandomPassword(size_t length);
+
+// A roll-out key is a bearer token with this prefix, so that a token the
+// server does not know can be answered as a key or as a session.
+inline constexpr char kRolloutKeyPrefix[] = "vrk_";
+// Bounds of a roll-out key request.
+inline constexpr int64_t kMaxRolloutHours = 720;
+inline constexpr int64_t kMaxRolloutUses = 10000;
 
 // Signed-in challenges and their tokens do not live forever, as on the real
 // server: an abandoned sign-in expires.
@@ -119,33 +136,57 @@ class State {
   // empty, every pending one.
   Reply CompleteSignin(std::string_view challenge);
   void SetSigninMode(SigninMode mode);
+  // The "interval" of poll answers from now on; 0 leaves it out.
+  void SetPollInterval(int64_t seconds);
   Json SigninView();
   // A session token without the browser round trip (control interface).
   std::string IssueSession();
 
   bool IsSession(std::string_view token);
+  // Whether the token is meant as a roll-out key (by its prefix).
+  static bool LooksLikeRolloutKey(std::string_view token);
+  // A roll-out key on one of the calls it may make: 200 with the key's id
+  // in `key_id`, 401 for an unknown, revoked or expired key.
+  Reply AdmitRolloutKey(std::string_view token, std::string& key_id);
   // The device an agent token belongs to.
   std::optional<std::string> AgentDevice(std::string_view token);
 
   // --- setup API (session token checked by the caller) ---
+  // The calls a roll-out key may make take its id (empty for a session):
+  // they then serve the key's client alone.
   Reply Clients();
-  Reply Devices(std::string_view client_id, std::string_view kind);
-  Reply Register(const Json& body);
-  Reply Deployed(std::string_view device_id, const Json& body);
+  Reply Devices(std::string_view client_id, std::string_view kind, std::string_view key_id = {});
+  Reply Register(const Json& body, std::string_view key_id = {});
+  Reply Deployed(std::string_view device_id, const Json& body, std::string_view key_id = {});
   Reply Fix(std::string_view device_id, const Json& body);
-  Reply DeviceState(std::string_view device_id);
+  Reply DeviceState(std::string_view device_id, std::string_view key_id = {});
+  // Roll-out keys (session token): issue one for a client, revoke one.
+  Reply CreateRolloutKey(const Json& body);
+  Reply RevokeRolloutKey(std::string_view id);
 
   // --- agent API (agent token checked by the caller) ---
   Reply Inventory(std::string_view device_id, const Json& body);
   Reply Heartbeat(std::string_view device_id, const Json& body);
+  // Velmo was taken off the computer: the card is retired, the agent's
+  // calls answer 410 from now on.
+  Reply Uninstalled(std::string_view device_id, const Json& body);
 
   // --- control ---
   // The plan sent from now until the next Reset, read like the scenario's
   // "deploy" (missing keys filled in, *_url checked).
   Reply SetPlan(const Json& plan);
   Reply SetOnline(std::string_view device_id, bool online, const std::string& version);
+  // Retires the card: its agent's calls answer 410, with {"uninstall":
+  // `uninstall`} in the detail when that is not empty (an order to remove
+  // the agent), without it otherwise (a bare 410).
+  Reply Retire(std::string_view device_id, const std::string& uninstall, const std::string& message);
   // Clients and devices with everything they received; no tokens.
   Json Dump();
+  // Roll-out keys with their uses; never the key itself.
+  Json RolloutKeys();
+  // Makes the key expired now, or revokes it (control interface).
+  Reply ExpireRolloutKey(std::string_view id);
+  Reply RevokeRolloutKeyByControl(std::string_view id) { return RevokeRolloutKey(id); }
   const FileDef* File(std::string_view path) const;  // the scenario never changes
 
  private:
@@ -158,9 +199,20 @@ class State {
     Json inventory;  // last "data"; null while none arrived
     Json deployed;   // last deployment report; null while none
     std::optional<std::chrono::steady_clock::time_point> b24_due;
+    // Why the card was retired while an agent had it: the removal order
+    // its 410 names (none: a bare 410), the text, and an uninstall's reason.
+    std::string retire_uninstall, retire_message, uninstalled;
   };
   struct Client {
     std::string id, title, code;
+  };
+  // The server keeps a key's hash, never the key.
+  struct RolloutKey {
+    std::string id, hash, client_id;
+    std::chrono::system_clock::time_point expires;
+    int64_t max_uses = 0;
+    std::set<std::string, std::less<>> hosts;  // short host names registered with it
+    bool revoked = false;
   };
   struct Challenge {
     bool signed_in = false;
@@ -174,8 +226,17 @@ class State {
   const Client* FindClient(std::string_view id) const;
   void Settle(Device& d);  // the Bitrix24 item appears once its delay passed
   Json SetupDevice(Device& d);
+  RolloutKey* FindKey(std::string_view id);
+  Json KeyView(const RolloutKey& k) const;
+  // 403 unless the key serves `client_id`.
+  std::optional<Reply> OutsideKey(std::string_view key_id, std::string_view client_id);
   Json StateOf(Device& d);
   Json PlanFor(const Device& d, const Json& request) const;
+  // The 410 a retired card's agent gets.
+  Reply RetiredAnswer(const Device& d);
+  // The SHA-256 of each package the plan names and a file serves, where the
+  // plan gives none; a digest member set to null is taken out.
+  void AddDigests(Json& plan) const;
   std::string NextNumber();
   std::string NextDeviceId();
 
@@ -184,6 +245,9 @@ class State {
 
   std::mutex mu_;
   SigninMode mode_ = SigninMode::Auto;
+  int64_t poll_interval_ = 0;
+  // Digests of the files that never change, by path, made once.
+  mutable std::map<std::string, std::optional<std::string>, std::less<>> digests_;
   std::vector<Client> clients_;
   std::vector<Device> devices_;
   Json plan_;  // the scenario's plan unless a test set another
@@ -194,6 +258,8 @@ class State {
   int64_t next_number_ = 1001;
   int64_t next_device_ = 1;
   int64_t next_b24_ = 1;
+  std::vector<RolloutKey> keys_;
+  int64_t next_key_ = 1;
 };
 
 }  // namespace velmo::sim

@@ -11,6 +11,10 @@
 
 namespace velmo::testing {
 
+// The common name on the test code-signing certificate that signs the
+// stand-in packages (scripts/make-test-codesign.sh).
+inline constexpr char kTestPublisher[] = "Velmo Test Publisher";
+
 // RustDesk from its package, pointed at "rd.velmo.test" with a key; no
 // relay and no API server of its own.
 inline plan::Deploy WithRustDesk(plan::Deploy p, const std::string& password) {

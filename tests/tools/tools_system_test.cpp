@@ -6,7 +6,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,7 +90,8 @@ TEST_F(RustDesk, FreshInstallSetsServerPasswordAndReportsTheID) {
                                            Collect(lines));
   ASSERT_TRUE(id.ok()) << id.error().Message();
   EXPECT_EQ(*id, "517263849");
-  EXPECT_EQ(lines, (Lines{"качаю " + SimURL() + "/files/rustdesk.msi", "RustDesk: ставлю",
+  EXPECT_EQ(lines, (Lines{"качаю " + SimURL() + "/files/rustdesk.msi",
+                          "RustDesk: подписан «" + std::string(velmo::testing::kTestPublisher) + "»", "RustDesk: ставлю",
                           "RustDesk: прописан сервер rd.velmo.test (профилей: 2)",
                           "RustDesk: задаю постоянный пароль"}));
   const std::string want =
@@ -182,7 +185,9 @@ TEST_F(TightVNC, FifteenPropertiesReachThePackageAndTheServiceRestarts) {
     Lines lines;
     Error err = installVNC(SystemMachine(), Found{}, SimURL(), VNCPlan(port), Decision{}, Collect(lines));
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(lines, (Lines{"качаю " + SimURL() + "/files/tightvnc.msi", Format("VNC: ставлю TightVNC, порт %d", want)}));
+    EXPECT_EQ(lines, (Lines{"качаю " + SimURL() + "/files/tightvnc.msi",
+                            "VNC: подписан «" + std::string(velmo::testing::kTestPublisher) + "»",
+                            Format("VNC: ставлю TightVNC, порт %d", want)}));
     const std::wstring pkg = L"Packages\\TightVNC";
     for (const std::string& property : vncProperties(VNCPlan(port))) {
       const size_t eq = property.find('=');
@@ -241,11 +246,13 @@ TEST_F(BGInfo, TakesOverFromTheWallpaperNumberAndDrawsNow) {
   Lines lines;
   Error err = InstallBGInfo(SystemMachine(), SimURL(), Collect(lines), BGInfoPlan());
   ASSERT_FALSE(err) << err.Message();
-  // The restore's lines first (users whose wallpaper other tests stamped
-  // may be named after the autorun's).
+  // Both files are down before the number's autorun goes; the restore's
+  // lines follow it (users whose wallpaper other tests stamped may be named).
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines.front(), "BGInfo: автозапуск надписи на обоях убран");
-  EXPECT_EQ(lines[lines.size() - 2], "BGInfo: качаю");
+  EXPECT_EQ(lines.front(), "BGInfo: качаю");
+  const auto autorun = std::find(lines.begin(), lines.end(), "BGInfo: автозапуск надписи на обоях убран");
+  EXPECT_NE(autorun, lines.end());
+  EXPECT_LT(autorun - lines.begin(), static_cast<std::ptrdiff_t>(lines.size()) - 1);
   EXPECT_EQ(lines.back(), "BGInfo: установлен, конфиг " + config);
   EXPECT_EQ(RunValue(L"VelmoBGInfo"), "\"" + exe + "\" \"" + config + "\" /timer:0 /silent /nolicprompt");
   EXPECT_EQ(RunValue(L"VelmoNumber"), "<none>");
@@ -262,12 +269,11 @@ TEST_F(BGInfo, ShortDownloadsAreRefused) {
     std::string plan::Deploy::*field;
     const char* path;
     std::string want;
-    bool exe_stays;
   } cases[] = {
       {"executable under 1 MiB", &plan::Deploy::BGInfoExeURL, "/files/bginfo/small.exe",
-       "скачать BGInfo: скачалось всего 1048575 байт, ожидалось хотя бы 1048576 — файл битый или не тот", false},
+       "скачать BGInfo: скачалось всего 1048575 байт, ожидалось хотя бы 1048576 — файл битый или не тот"},
       {"configuration of 10 bytes", &plan::Deploy::BGInfoConfigURL, "/files/bginfo/short.bgi",
-       "скачать конфиг BGInfo: скачалось всего 10 байт, ожидалось хотя бы 16 — файл битый или не тот", true},
+       "скачать конфиг BGInfo: скачалось всего 10 байт, ожидалось хотя бы 16 — файл битый или не тот"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -277,7 +283,8 @@ TEST_F(BGInfo, ShortDownloadsAreRefused) {
     Lines lines;
     Error err = InstallBGInfo(SystemMachine(), SimURL(), Collect(lines), p);
     EXPECT_EQ(err.Message(), c.want);
-    EXPECT_EQ(win::FileExists(win::Wide(exe)), c.exe_stays);
+    // Nothing of BGInfo is put in place unless both files arrived whole.
+    EXPECT_FALSE(win::FileExists(win::Wide(exe)));
     EXPECT_FALSE(win::FileExists(win::Wide(config)));
     EXPECT_EQ(RunValue(L"VelmoBGInfo"), "<none>");
   }

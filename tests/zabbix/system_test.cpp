@@ -87,7 +87,8 @@ class Monitoring : public ::testing::Test {
 TEST_F(Monitoring, SmartmontoolsInstallsOnceThenIsFound) {
   Lines lines;
   ASSERT_FALSE(InstallSmart(lines));
-  EXPECT_EQ(lines, (Lines{"качаю " + base_ + "/files/smartmontools/setup.exe", "smartmontools: ставлю",
+  EXPECT_EQ(lines, (Lines{"качаю " + base_ + "/files/smartmontools/setup.exe",
+                          "smartmontools: подписан «" + std::string(velmo::testing::kTestPublisher) + "»", "smartmontools: ставлю",
                           std::string("smartmontools: встал, smartctl в ") + kSmartctlDefault}));
   EXPECT_FALSE(Leftover("velmo-smartmontools.exe"));
   EXPECT_EQ(smartctlPath(), kSmartctlDefault);
@@ -167,11 +168,14 @@ TEST_F(Monitoring, Agent2ReplacesTheOldAgentAndGetsSmart) {
   Error err = Install(found, Decision{.ReplaceZabbix = true}, lines);
   ASSERT_FALSE(err) << err.Message();
 
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "Zabbix-агент: снимаю найденный (Zabbix Agent (stand-in) 6.4.0)");
-  EXPECT_EQ(lines[1], "Zabbix-агент: снимаю штатной командой");
-  const Lines tail(lines.end() - 6, lines.end());
-  EXPECT_EQ(tail, (Lines{"качаю " + base_ + "/files/zabbix/agent2.msi", "Zabbix-агент: ставлю, имя хоста 1042-BUH-01",
+  // The package is down and checked before the found agent is touched.
+  ASSERT_GE(lines.size(), 9u);
+  EXPECT_EQ(lines[0], "качаю " + base_ + "/files/zabbix/agent2.msi");
+  EXPECT_EQ(lines[1], "Zabbix-агент: подписан «" + std::string(velmo::testing::kTestPublisher) + "»");
+  EXPECT_EQ(lines[2], "Zabbix-агент: снимаю найденный (Zabbix Agent (stand-in) 6.4.0)");
+  EXPECT_EQ(lines[3], "Zabbix-агент: снимаю штатной командой");
+  const Lines tail(lines.end() - 5, lines.end());
+  EXPECT_EQ(tail, (Lines{"Zabbix-агент: ставлю, имя хоста 1042-BUH-01",
                          std::string("Zabbix-агент: SMART настроен на ") + kSmartctlDefault, "smartctl видит дисков: 2",
                          "    /dev/sda -d ata # /dev/sda, ATA device", "    /dev/sdb -d ata # /dev/sdb, ATA device"}));
   for (const std::string& l : lines) EXPECT_EQ(l.find("не полностью"), std::string::npos) << l;
@@ -204,6 +208,7 @@ TEST_F(Monitoring, ClassicAgentWithSmartReportsDisksAndKeepsItsRunningService) {
   Error err = Install(Found{}, Decision{.ReplaceZabbix = true}, lines);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(lines, (Lines{"качаю " + base_ + "/files/zabbix/classic.msi",
+                          "Zabbix-агент: подписан «" + std::string(velmo::testing::kTestPublisher) + "»",
                           "Zabbix-агент: ставлю классический (система старая, agent2 здесь не работает), имя хоста "
                           "1042-BUH-01",
                           "Zabbix-агент: старый агент без плагина SMART — состояние дисков в мониторинг не пойдёт",

@@ -83,6 +83,10 @@ void Wizard::appendLog(std::string line) {
                                     : "журнал установки: " + logFile_.path();
       logBox->Append(stamp + first + "\r\n");
       logFile_.Write(stamp + first);
+      for (const std::string& note : logFile_.notes()) {
+        logBox->Append(stamp + "ВНИМАНИЕ: " + note + "\r\n");
+        logFile_.Write(stamp + "ВНИМАНИЕ: " + note);
+      }
     }
     logBox->Append(stamp + line + "\r\n");
     logFile_.Write(stamp + line);

@@ -9,6 +9,7 @@
 #include "win/files.h"
 #include "win/handle.h"
 #include "win/registry.h"
+#include "win/secure_dir.h"
 #include "win/wide.h"
 
 namespace velmo::config {
@@ -126,16 +127,56 @@ Error Protect() {
 }
 
 std::wstring DataDir() {
-  std::wstring base = win::GetEnv(L"ProgramData");
-  if (base.empty()) base = L"C:\\ProgramData";
-  return win::JoinPath(base, L"Velmo");
+  // The system's own ProgramData, whatever the environment says.
+  Result<std::wstring> base = win::ProgramDataDir();
+  return win::JoinPath(base ? *base : std::wstring(L"C:\\ProgramData"), L"Velmo");
 }
 
 Error SaveNumberFile(const std::string& number) {
   if (number.empty()) return Error();
-  std::wstring dir = DataDir();
-  if (Error err = win::CreateDirs(dir)) return err;
-  return win::WriteFile(win::JoinPath(dir, L"number.txt"), number + "\r\n");
+  // Only into the checked folder: every user's logon agent draws this number.
+  Result<win::SecuredDir> dir = win::VelmoDir({});
+  if (!dir) return dir.error();
+  const std::wstring file = win::JoinPath(dir->path, kNumberFile);
+  const std::wstring fresh = file + L".new";
+  // A new file replaces the old one: a file someone else made would keep
+  // its owner, and that owner's right to change it, if it were truncated.
+  DeleteFileW(fresh.c_str());
+  {
+    win::Handle h(CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return Errorf("записать %s: %w", win::Narrow(fresh), win::LastError());
+    const std::string bytes = number + "\r\n";
+    DWORD wrote = 0;
+    if (!::WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr) ||
+        wrote != bytes.size()) {
+      Error err = Errorf("записать %s: %w", win::Narrow(fresh), win::LastError());
+      h.reset();
+      DeleteFileW(fresh.c_str());
+      return err;
+    }
+  }
+  if (!MoveFileExW(fresh.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    Error err = Errorf("заменить %s: %w", win::Narrow(file), win::LastError());
+    DeleteFileW(fresh.c_str());
+    return err;
+  }
+  return Error();
+}
+
+Result<std::string> ReadNumberFile() {
+  const std::wstring path = win::JoinPath(DataDir(), kNumberFile);
+  win::Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return Errorf("%s: %w", win::Narrow(path), win::LastError());
+  // One read of a little more than the limit tells a long file apart.
+  std::string bytes(kNumberFileLimit + 1, '\0');
+  DWORD got = 0;
+  if (!::ReadFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr)) {
+    return Errorf("%s: %w", win::Narrow(path), win::LastError());
+  }
+  if (got > kNumberFileLimit) return Errorf("%s длиннее %d байт — это не номер", win::Narrow(path), kNumberFileLimit);
+  bytes.resize(got);
+  return bytes;
 }
 
 }  // namespace velmo::config

@@ -22,19 +22,17 @@ Error download(const std::string& url, const std::string& target) {
   return download(url, target, kAgentDownloadLimit);
 }
 
-Error download(const std::string& url, const std::string& target, Duration limit) {
+Error downloadPending(const std::string& url, const std::string& pending, Duration limit) {
   // The file is run as a service afterwards: never over plain http.
   Result<net::URL> parsed = net::ParseURL(url);
   if (!parsed || !parsed->Secure()) return Errorf("агента можно скачивать только по https, а не с «%s»", url);
 
-  const std::wstring wtarget = win::Wide(target);
-  const size_t slash = wtarget.find_last_of(L"\\/");
+  const std::wstring wpending = win::Wide(pending);
+  const size_t slash = wpending.find_last_of(L"\\/");
   if (slash != std::wstring::npos) {
-    if (Error err = win::CreateDirs(wtarget.substr(0, slash))) return err;
+    if (Error err = win::CreateDirs(wpending.substr(0, slash))) return err;
   }
-  // The body goes to ".new" (a stale one from a killed run is replaced);
-  // the installed agent is touched only once a whole file is there.
-  const std::string pending = pendingPath(target);
+  // A stale file from a killed run is replaced.
   if (Error err = deploy::download(url, pending, kAgentMinimum, limit)) {
     if (const auto* refused = err.As<deploy::DownloadRefused>()) {
       return Errorf("сервер ответил %s", refused->statusLine);
@@ -44,14 +42,48 @@ Error download(const std::string& url, const std::string& target, Duration limit
     }
     return err;
   }
+  return Error();
+}
+
+Error download(const std::string& url, const std::string& target, Duration limit) {
+  // The body goes to ".new"; the installed agent is touched only once a
+  // whole file is there.
+  const std::string pending = pendingPath(target);
+  if (Error err = downloadPending(url, pending, limit)) return err;
   // One step that replaces the old file, so that no failure in between can
   // leave the machine without an agent.
-  if (!MoveFileExW(win::Wide(pending).c_str(), wtarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(win::Wide(pending).c_str(), win::Wide(target).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     Error err = Errorf("заменить %s: %w", target, win::LastError());
     DeleteFileW(win::Wide(pending).c_str());
     return err;
   }
   return Error();
 }
+
+Error replaceAgent(const std::string& pending, const std::string& target) {
+  const std::wstring wtarget = win::Wide(target), wbackup = win::Wide(backupPath(target));
+  // The old file steps aside first, so that it can come back.
+  if (win::FileExists(wtarget) &&
+      !MoveFileExW(wtarget.c_str(), wbackup.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Errorf("отложить прежний %s: %w", target, win::LastError());
+  }
+  if (!MoveFileExW(win::Wide(pending).c_str(), wtarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Errorf("заменить %s: %w", target, win::LastError());
+  }
+  return Error();
+}
+
+Error restoreAgent(const std::string& target) {
+  DeleteFileW(win::Wide(pendingPath(target)).c_str());
+  const std::wstring wbackup = win::Wide(backupPath(target));
+  if (!win::FileExists(wbackup)) return Error();
+  if (!MoveFileExW(wbackup.c_str(), win::Wide(target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Errorf("вернуть %s: %w", target, win::LastError());
+  }
+  return Error();
+}
+
+void dropBackup(const std::string& target) { DeleteFileW(win::Wide(backupPath(target)).c_str()); }
 
 }  // namespace velmo::setup

@@ -21,6 +21,12 @@ std::string pendingPath(std::string_view agentPath) {
   return path;
 }
 
+std::string backupPath(std::string_view agentPath) {
+  std::string path(agentPath);
+  path += ".old";
+  return path;
+}
+
 namespace {
 
 void desktopNumber(Machine& m, const LogFunc& log, const Params& p, const std::string& agentPath) {
@@ -42,15 +48,55 @@ void desktopNumber(Machine& m, const LogFunc& log, const Params& p, const std::s
 
 }  // namespace
 
-Error Install(Machine& m, const LogFunc& log, const Params& p) {
-  const std::string agentPath = m.AgentPath();
-  // The running agent holds its file open: stop it before the new one arrives.
-  if (m.Installed()) {
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& s : items) {
+    if (!out.empty()) out += ", ";
+    out += s;
+  }
+  return out;
+}
+
+// Ends the sequence at a boundary when the engineer asked for it: the
+// log says what was done before and what is left.
+Error stopHere(const LogFunc& log, const std::vector<std::string>& left) {
+  log("установка остановлена по просьбе инженера; не сделано: %s", joined(left));
+  Stopped detail;
+  detail.left = left;
+  return Error::Typed("остановлено инженером, не сделано: " + joined(left), std::move(detail));
+}
+
+bool stopping(const Params& p) { return p.Stopping && p.Stopping(); }
+
+// The steps still ahead after the agent, as the engineer reads them.
+std::vector<std::string> leftAfterAgent(const Params& p, bool desktopDone) {
+  std::vector<std::string> left;
+  if (!desktopDone && p.Wallpaper && !p.Plan.BGInfo) left.push_back("номер на обоях");
+  if (p.Plan.Any()) left.push_back("программы из плана");
+  left.push_back("инвентарь");
+  return left;
+}
+
+// Step 1: the new agent on disk beside the old one. Nothing is stopped for
+// it, so a failure here leaves the running agent as it was. A check of the
+// downloaded file belongs here too, before anything is stopped.
+Error fetchAgent(Machine& m, const LogFunc& log, const Params& p, const std::string& pending) {
+  log("качаю агента с %s", p.API);
+  if (Error err = m.Download(agentURL(p.API), pending)) return Errorf("скачать агента: %w", err);
+  return Error();
+}
+
+// Step 2: old service stopped, file replaced, record saved, service set up
+// and started. The caller undoes it when it fails.
+Error replaceAgent(Machine& m, const LogFunc& log, const Params& p, const std::string& agentPath,
+                   const std::string& pending, bool wasInstalled) {
+  if (wasInstalled) {
     log("останавливаю прежнюю службу");
     if (Error err = m.Stop()) return Errorf("остановить службу: %w", err);
   }
-  log("качаю агента с %s", p.API);
-  if (Error err = m.Download(agentURL(p.API), agentPath)) return Errorf("скачать агента: %w", err);
+  if (Error err = m.Replace(pending, agentPath)) return Errorf("заменить агента: %w", err);
   log("файл на месте: %s", agentPath);
 
   config::Config record;
@@ -65,19 +111,63 @@ Error Install(Machine& m, const LogFunc& log, const Params& p) {
 
   if (Error err = m.Deploy(agentPath)) return Errorf("служба: %w", err);
   log("служба Velmo Agent установлена и запущена");
+  return Error();
+}
 
+// After a failed step 2: the old file back and, where a service ran
+// before, that service started again.
+void rollBack(Machine& m, const LogFunc& log, const std::string& agentPath, bool wasInstalled) {
+  if (Error err = m.Restore(agentPath)) log("ВНИМАНИЕ: прежний файл агента не вернулся на место: %v", err);
+  if (!wasInstalled) return;
+  if (Error err = m.Start()) {
+    log("ВНИМАНИЕ: прежняя служба не запустилась снова: %v", err);
+  } else {
+    log("прежняя служба запущена снова — на машине работает прежний агент");
+  }
+}
+
+}  // namespace
+
+Error Install(Machine& m, const LogFunc& log, const Params& p) {
+  const std::string agentPath = m.AgentPath();
+  const std::string pending = pendingPath(agentPath);
+  const std::vector<std::string> everything = [&] {
+    std::vector<std::string> all{"агент"};
+    for (std::string& s : leftAfterAgent(p, false)) all.push_back(std::move(s));
+    return all;
+  }();
+  if (stopping(p)) return stopHere(log, everything);
+
+  if (Error err = fetchAgent(m, log, p, pending)) return err;
+  if (stopping(p)) {
+    (void)m.Restore(agentPath);  // only the downloaded file goes
+    return stopHere(log, everything);
+  }
+
+  const bool wasInstalled = m.Installed();
+  if (Error err = replaceAgent(m, log, p, agentPath, pending, wasInstalled)) {
+    rollBack(m, log, agentPath, wasInstalled);
+    return err;
+  }
+  m.DropBackup(agentPath);
+
+  if (stopping(p)) return stopHere(log, leftAfterAgent(p, false));
   desktopNumber(m, log, p, agentPath);
 
   if (p.Plan.Any()) {
-    api::DeployedRequest report = m.Run(p.Decision, p.API, log, p.Plan);
+    if (stopping(p)) return stopHere(log, leftAfterAgent(p, true));
+    api::DeployedRequest report = m.Run(p.Decision, p.API, log, p.Plan, p.Stopping);
     if (p.Plan.VNC && report.VNCHost.empty()) report.VNCHost = primaryAddress(m.Addresses());
     if (p.OnDeployed) p.OnDeployed(report.RustDeskID, report.VNCHost, report.Failed, report.Log);
   }
 
+  if (stopping(p)) return stopHere(log, {"инвентарь"});
   log("собираю инвентарь");
   Result<bool> changed = m.Inventory(p.API, p.Token, m.Collect());
-  if (!changed) return Errorf("отправить инвентарь: %w", changed.error());
-  if (*changed) {
+  if (!changed) {
+    // The agent uploads it itself at every start: the install stands.
+    log("ВНИМАНИЕ: инвентарь не отправлен (%v) — агент отправит его сам", changed.error());
+  } else if (*changed) {
     log("инвентарь отправлен, карточка в Битрикс24 заполняется");
   } else {
     log("инвентарь отправлен, изменений не было");

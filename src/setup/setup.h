@@ -50,6 +50,15 @@ struct Params {
   plan::Deploy Plan;
   deploy::Decision Decision;
   DeployedFunc OnDeployed;  // may be empty
+  // Asked at every step boundary (and between the tools): true ends the
+  // sequence there with a Stopped error. May be empty.
+  std::function<bool()> Stopping;
+};
+
+// The sequence ended at a step boundary because Stopping said so. The
+// message names what was left undone.
+struct Stopped : ErrorDetail {
+  std::vector<std::string> left;
 };
 
 // What the sequence does to the machine, one call per step.
@@ -59,22 +68,37 @@ class Machine {
   virtual std::string AgentPath() = 0;
   virtual bool Installed() = 0;
   virtual Error Stop() = 0;
-  virtual Error Download(const std::string& url, const std::string& target) = 0;
+  // Starts the installed service as it is.
+  virtual Error Start() = 0;
+  // The new agent into `pending` (pendingPath of the agent); the installed
+  // agent is not touched, and a failure leaves no `pending` behind.
+  virtual Error Download(const std::string& url, const std::string& pending) = 0;
+  // `pending` moved over the agent; the old file, when there is one, kept as
+  // backupPath(agentPath) until DropBackup or Restore.
+  virtual Error Replace(const std::string& pending, const std::string& agentPath) = 0;
+  // After a failed step: any `pending` removed and the backup moved back
+  // over the agent (no backup: the agent is left as it is).
+  virtual Error Restore(const std::string& agentPath) = 0;
+  virtual void DropBackup(const std::string& agentPath) = 0;
   virtual Error Save(const config::Config& record) = 0;
   virtual Error Deploy(const std::string& agentPath) = 0;
   virtual Error Autorun(const std::string& agentPath) = 0;
   virtual Error Apply(const std::string& number) = 0;
   virtual api::DeployedRequest Run(const deploy::Decision& decision, const std::string& base, const LogFunc& log,
-                                   const plan::Deploy& plan) = 0;
+                                   const plan::Deploy& plan, const std::function<bool()>& stopping) = 0;
   virtual std::vector<std::string> Addresses() = 0;
   virtual nlohmann::json Collect() = 0;
   // Uploads the inventory with the agent token; the answer's "changed".
   virtual Result<bool> Inventory(const std::string& api, const std::string& token, const nlohmann::json& data) = 0;
 };
 
-// The sequence on `machine`, every step written through `log`. The agent's
-// own installation failing aborts it with an error; the desktop number and
-// single tools only write lines. Nothing is rolled back.
+// The sequence on `machine`, every step written through `log`. The new
+// agent is downloaded beside the old one before anything is stopped; a
+// failure from the stop of the old service up to the start of the new one
+// puts the old file back, starts the old service again and aborts with the
+// error. The desktop number, single tools and the inventory upload only
+// write lines. Stopping ends it at the next step boundary with a Stopped
+// error, never inside a step.
 Error Install(Machine& machine, const LogFunc& log, const Params& p);
 
 // Where the agent is downloaded from: API + "/dist/velmo-agent.exe".
@@ -86,5 +110,7 @@ std::string primaryAddress(const std::vector<std::string>& addresses);
 
 // The ".new" file a download goes to before it replaces the agent.
 std::string pendingPath(std::string_view agentPath);
+// The ".old" file the replaced agent is kept in until the new one runs.
+std::string backupPath(std::string_view agentPath);
 
 }  // namespace velmo::setup

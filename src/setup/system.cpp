@@ -16,13 +16,20 @@ class ThisMachine final : public Machine {
   std::string AgentPath() override { return setup::AgentPath(); }
   bool Installed() override { return service::Installed(); }
   Error Stop() override { return service::Stop(); }
-  Error Download(const std::string& url, const std::string& target) override { return download(url, target); }
+  Error Start() override { return service::Start(); }
+  Error Download(const std::string& url, const std::string& pending) override { return downloadPending(url, pending); }
+  Error Replace(const std::string& pending, const std::string& agentPath) override {
+    return replaceAgent(pending, agentPath);
+  }
+  Error Restore(const std::string& agentPath) override { return restoreAgent(agentPath); }
+  void DropBackup(const std::string& agentPath) override { dropBackup(agentPath); }
   Error Save(const config::Config& record) override { return record.Save(); }
   Error Deploy(const std::string& agentPath) override { return service::Deploy(agentPath); }
   Error Autorun(const std::string& agentPath) override { return wallpaper::Autorun(agentPath); }
   Error Apply(const std::string& number) override { return wallpaper::Apply(number); }
   api::DeployedRequest Run(const deploy::Decision& decision, const std::string& base, const LogFunc& log,
-                           const plan::Deploy& plan) override {
+                           const plan::Deploy& plan, const std::function<bool()>& stopping) override {
+    (void)stopping;
     return deploy::Run(decision, base, log, plan);
   }
   std::vector<std::string> Addresses() override { return inventory::Addresses(); }

@@ -29,6 +29,18 @@ Error download(const std::string& url, const std::string& target);
 // The same within another limit, for tests.
 Error download(const std::string& url, const std::string& target, Duration limit);
 
+// The download alone, into `pending` (the agent's ".new"): the same checks,
+// limit and errors; a failure leaves no `pending` behind.
+Error downloadPending(const std::string& url, const std::string& pending, Duration limit = kAgentDownloadLimit);
+// target + ".new" moved over the target, the old target kept as
+// target + ".old" (replacing an older one).
+Error replaceAgent(const std::string& pending, const std::string& target);
+// Removes target + ".new" and moves target + ".old" back over the target
+// when it is there.
+Error restoreAgent(const std::string& target);
+// Removes target + ".old".
+void dropBackup(const std::string& target);
+
 // The sequence with the machine's own steps.
 Error Install(const LogFunc& log, const Params& p);
 

@@ -16,6 +16,13 @@ std::wstring GetEnv(const wchar_t* name) {
   return v;
 }
 
+Result<std::wstring> SystemDir() {
+  wchar_t buf[MAX_PATH + 1];
+  const UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return LastError();
+  return std::wstring(buf, n);
+}
+
 std::wstring JoinPath(std::wstring_view a, std::wstring_view b) {
   std::wstring out(a);
   if (!out.empty() && out.back() != L'\\' && out.back() != L'/') out += L'\\';

@@ -12,6 +12,9 @@ namespace velmo::win {
 // The environment variable's value; empty when unset.
 std::wstring GetEnv(const wchar_t* name);
 
+// Windows' own program folder (GetSystemDirectoryW), e.g. C:\Windows\System32.
+Result<std::wstring> SystemDir();
+
 // a + "\" + b, without doubling a separator a already ends with.
 std::wstring JoinPath(std::wstring_view a, std::wstring_view b);
 

@@ -86,19 +86,26 @@ void Wizard::install() {
   installBtn->SetEnabled(false);  // for good: there is no way back from page 3
   show(kInstallPage);
   logf("компьютер %s, клиент %s", host, client.Title);
+  runStarted();
 
-  Go([this, base = api, token = session, req, wallpaper, decision, bounds = watchBounds] {
+  Go([this, base = api, token = session, req, wallpaper, decision, bounds = watchBounds, stop = stopAsked] {
     auto finish = [this](std::string outcome) {
       ui::Sync([this, outcome = std::move(outcome)] {
         stateLabel->SetText(outcome);
         closeBtn->SetText("Закрыть");
         closeBtn->SetEnabled(true);
+        runEnded();
       });
     };
     Result<api::RegisterResponse> answer = registerAsking(api::New(base, token), req);
     if (!answer) {
       logf("ОШИБКА: %v", answer.error());
       finish("Регистрация не удалась — ничего не установлено.");
+      return;
+    }
+    if (stop->load()) {
+      logf("установка остановлена по просьбе инженера до первого шага; не сделано: агент, программы, инвентарь");
+      finish("Установка остановлена — на машине ничего не менялось.");
       return;
     }
     const api::RegisterResponse r = *answer;
@@ -129,11 +136,18 @@ void Wizard::install() {
         logf("ВНИМАНИЕ: отчёт об установке не ушёл: %v", err);
       }
     };
+    p.Stopping = [stop] { return stop->load(); };
     if (Error err = setup::Install(logger(), p)) {
+      if (err.Is<setup::Stopped>()) {
+        // The sequence has written what was done and what is left.
+        finish("Установка остановлена по просьбе инженера. Что не сделано — в журнале выше.");
+        return;
+      }
       logf("ОШИБКА: %v", err);
       finish("Установка прервана. Разберитесь по журналу выше.");
       return;
     }
+    ui::Sync([this] { runEnded(); });
     logf("установка завершена, жду подтверждения с сервера");
     watch(base, token, r.DeviceID, bounds);
   });

@@ -137,30 +137,9 @@ Error SaveNumberFile(const std::string& number) {
   // Only into the checked folder: every user's logon agent draws this number.
   Result<win::SecuredDir> dir = win::VelmoDir({});
   if (!dir) return dir.error();
-  const std::wstring file = win::JoinPath(dir->path, kNumberFile);
-  const std::wstring fresh = file + L".new";
   // A new file replaces the old one: a file someone else made would keep
   // its owner, and that owner's right to change it, if it were truncated.
-  DeleteFileW(fresh.c_str());
-  {
-    win::Handle h(CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h) return Errorf("записать %s: %w", win::Narrow(fresh), win::LastError());
-    const std::string bytes = number + "\r\n";
-    DWORD wrote = 0;
-    if (!::WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr) ||
-        wrote != bytes.size()) {
-      Error err = Errorf("записать %s: %w", win::Narrow(fresh), win::LastError());
-      h.reset();
-      DeleteFileW(fresh.c_str());
-      return err;
-    }
-  }
-  if (!MoveFileExW(fresh.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    Error err = Errorf("заменить %s: %w", win::Narrow(file), win::LastError());
-    DeleteFileW(fresh.c_str());
-    return err;
-  }
-  return Error();
+  return win::ReplaceFile(win::JoinPath(dir->path, kNumberFile), number + "\r\n");
 }
 
 Result<std::string> ReadNumberFile() {

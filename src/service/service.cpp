@@ -87,8 +87,10 @@ Error Install(const std::string& agentPath) {
   // hide why that one never ran.
   ServiceHandle svc(OpenServiceW(scm.get(), wideName().c_str(), SERVICE_ALL_ACCESS));
   if (svc) {
+    // An empty list of dependencies ends with two zeros.
+    static const wchar_t kNoDependencies[] = L"\0";
     if (!ChangeServiceConfigW(svc.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                              command.c_str(), L"", nullptr, L"", L"LocalSystem", L"", display.c_str())) {
+                              command.c_str(), L"", nullptr, kNoDependencies, L"LocalSystem", L"", display.c_str())) {
       return win::LastError();
     }
   } else {

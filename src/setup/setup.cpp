@@ -90,7 +90,7 @@ Error fetchAgent(Machine& m, const LogFunc& log, const Params& p, const std::str
 
 // Step 2: old service stopped, file replaced, record saved, service set up
 // and started. The caller undoes it when it fails.
-Error replaceAgent(Machine& m, const LogFunc& log, const Params& p, const std::string& agentPath,
+Error swapAgent(Machine& m, const LogFunc& log, const Params& p, const std::string& agentPath,
                    const std::string& pending, bool wasInstalled) {
   if (wasInstalled) {
     log("останавливаю прежнюю службу");
@@ -145,7 +145,7 @@ Error Install(Machine& m, const LogFunc& log, const Params& p) {
   }
 
   const bool wasInstalled = m.Installed();
-  if (Error err = replaceAgent(m, log, p, agentPath, pending, wasInstalled)) {
+  if (Error err = swapAgent(m, log, p, agentPath, pending, wasInstalled)) {
     rollBack(m, log, agentPath, wasInstalled);
     return err;
   }

@@ -1,5 +1,6 @@
 #include "win/secure_dir.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 #include <shlobj.h>
 #include <initguid.h>

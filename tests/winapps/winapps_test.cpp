@@ -9,6 +9,9 @@
 using namespace velmo;
 using velmo::winapps::Command;
 using velmo::winapps::Program;
+using velmo::winapps::BareName;
+using velmo::winapps::FullPath;
+using velmo::winapps::SystemProgram;
 
 namespace {
 

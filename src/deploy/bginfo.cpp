@@ -24,17 +24,29 @@ Error InstallBGInfo(Machine& machine, const std::string& base, const LogFunc& lo
 
   const std::string dir = bginfoDir(machine.Env("ProgramFiles"));
   if (Error err = machine.CreateDirs(dir)) return err;
-  for (const std::string& undone : machine.RestoreWallpaper()) log("BGInfo: %s", undone);
 
+  // Both files arrive under names of their own: until both are whole, the
+  // desktop keeps the number it shows and a working BGInfo its program.
   log("BGInfo: качаю");
   const std::string exe = JoinPath(dir, "Bginfo64.exe");
   const std::string config = JoinPath(dir, "velmo.bgi");
-  if (Error err = machine.Download(*exeURL, exe, kBGInfoExeMinimum)) return Errorf("скачать BGInfo: %w", err);
-  if (Error err = machine.Download(*configURL, config, kBGInfoConfigMinimum)) {
+  const std::string exeNew = exe + ".new", configNew = config + ".new";
+  if (Error err = machine.Download(*exeURL, exeNew, kBGInfoExeMinimum)) return Errorf("скачать BGInfo: %w", err);
+  if (Error err = machine.Download(*configURL, configNew, kBGInfoConfigMinimum)) {
+    machine.RemoveFile(exeNew);
     return Errorf("скачать конфиг BGInfo: %w", err);
   }
+  for (const auto& [from, to] : {std::pair{exeNew, exe}, std::pair{configNew, config}}) {
+    if (Error err = machine.MoveOver(from, to)) {
+      machine.RemoveFile(exeNew);
+      machine.RemoveFile(configNew);
+      return err;
+    }
+  }
 
+  // Only now does BGInfo take the desktop over from the number.
   if (Error err = machine.ReplaceAutorun(kNumberAutorun, kBGInfoAutorun, bginfoCommand(exe, config))) return err;
+  for (const std::string& undone : machine.RestoreWallpaper()) log("BGInfo: %s", undone);
 
   winapps::RunResult drawn = machine.Run(drawLimit, exe, {config, "/timer:0", "/silent", "/nolicprompt"});
   if (drawn.Err) log("BGInfo: сейчас не нарисовал (%v), появится при следующем входе", drawn.Err);

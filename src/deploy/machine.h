@@ -37,6 +37,8 @@ class Machine {
   virtual Error WriteFile(const std::string& path, std::string_view bytes) = 0;
   // Removes the file; a missing file is no failure, nor is anything else.
   virtual void RemoveFile(const std::string& path) = 0;
+  // Moves `from` over `to` in one step, replacing what is there.
+  virtual Error MoveOver(const std::string& from, const std::string& to) = 0;
 
   // The shared machinery of the deployment (deploy/system.h).
   virtual Result<std::string> Fetch(const std::string& url, const std::string& name, const LogFunc& log) = 0;

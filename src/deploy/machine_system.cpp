@@ -2,9 +2,11 @@
 
 #include <thread>
 
+#include "core/format.h"
 #include "deploy/system.h"
 #include "uninstall/uninstall.h"
 #include "wallpaper/wallpaper.h"
+#include "win/error.h"
 #include "win/files.h"
 #include "win/registry.h"
 #include "win/wide.h"
@@ -22,9 +24,15 @@ class SystemMachineImpl final : public Machine {
   bool FileExists(const std::string& path) override { return win::FileExists(win::Wide(path)); }
   Error CreateDirs(const std::string& dir) override { return win::CreateDirs(win::Wide(dir)); }
   Error WriteFile(const std::string& path, std::string_view bytes) override {
-    return win::WriteFile(win::Wide(path), bytes);
+    return win::ReplaceFile(win::Wide(path), bytes);
   }
   void RemoveFile(const std::string& path) override { DeleteFileW(win::Wide(path).c_str()); }
+  Error MoveOver(const std::string& from, const std::string& to) override {
+    if (!MoveFileExW(win::Wide(from).c_str(), win::Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return Errorf("заменить %s: %w", to, win::LastError());
+    }
+    return Error();
+  }
 
   Result<std::string> Fetch(const std::string& url, const std::string& name, const LogFunc& log) override {
     return deploy::fetch(url, name, log);

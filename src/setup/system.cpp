@@ -29,8 +29,7 @@ class ThisMachine final : public Machine {
   Error Apply(const std::string& number) override { return wallpaper::Apply(number); }
   api::DeployedRequest Run(const deploy::Decision& decision, const std::string& base, const LogFunc& log,
                            const plan::Deploy& plan, const std::function<bool()>& stopping) override {
-    (void)stopping;
-    return deploy::Run(decision, base, log, plan);
+    return deploy::Run(decision, base, log, plan, stopping);
   }
   std::vector<std::string> Addresses() override { return inventory::Addresses(); }
   nlohmann::json Collect() override { return inventory::Collect(); }

@@ -43,7 +43,7 @@ class FakeMachine final : public Machine {
   std::set<std::string> files{"C:\\Program Files\\RustDesk\\rustdesk.exe"};
   std::set<std::string> unwritable;          // folders that cannot be created
   std::map<std::string, std::string> written;  // path -> content
-  Error fetch_error, download_error, msi_error, autorun_error, dirs_error;
+  Error fetch_error, download_error, msi_error, autorun_error, dirs_error, move_error;
   std::string download_fails_for;              // the URL whose download fails
   std::deque<winapps::RunResult> runs;         // answers to Run, in order; then success
   Removal removal{true, "снят"};
@@ -66,6 +66,10 @@ class FakeMachine final : public Machine {
     return Error();
   }
   void RemoveFile(const std::string& path) override { calls.push_back("RemoveFile " + path); }
+  Error MoveOver(const std::string& from, const std::string& to) override {
+    calls.push_back("MoveOver " + from + " " + to);
+    return move_error;
+  }
   Result<std::string> Fetch(const std::string& url, const std::string& name, const LogFunc& log) override {
     calls.push_back("Fetch " + url + " " + name);
     log("качаю %s", url);
@@ -535,13 +539,16 @@ TEST(BGInfo, RestoreDownloadsAutorunAndDrawing) {
   ASSERT_FALSE(InstallBGInfo(m, kBase, Collect(lines), BGInfoPlan(), std::chrono::seconds(120)));
   const std::string dir = "C:\\Program Files\\Velmo";
   const std::string exe = dir + "\\Bginfo64.exe", cfg = dir + "\\velmo.bgi";
-  EXPECT_EQ(m.calls, (Lines{"CreateDirs " + dir, "RestoreWallpaper",
-                            "Download https://velmo.test/files/bginfo/Bginfo64.exe " + exe + " 1048576",
-                            "Download https://velmo.test/files/bginfo/velmo.bgi " + cfg + " 16",
-                            "ReplaceAutorun VelmoNumber VelmoBGInfo " + bginfoCommand(exe, cfg),
+  // Both files whole under names of their own before anything on the
+  // desktop changes; the number gives way only after BGInfo's Run value.
+  EXPECT_EQ(m.calls, (Lines{"CreateDirs " + dir,
+                            "Download https://velmo.test/files/bginfo/Bginfo64.exe " + exe + ".new 1048576",
+                            "Download https://velmo.test/files/bginfo/velmo.bgi " + cfg + ".new 16",
+                            "MoveOver " + exe + ".new " + exe, "MoveOver " + cfg + ".new " + cfg,
+                            "ReplaceAutorun VelmoNumber VelmoBGInfo " + bginfoCommand(exe, cfg), "RestoreWallpaper",
                             "Run 2m0s " + exe + " " + cfg + " /timer:0 /silent /nolicprompt"}));
-  EXPECT_EQ(lines, (Lines{"BGInfo: автозапуск надписи на обоях убран", "BGInfo: обои возвращены (1 польз.)",
-                          "BGInfo: качаю", "BGInfo: установлен, конфиг " + cfg}));
+  EXPECT_EQ(lines, (Lines{"BGInfo: качаю", "BGInfo: автозапуск надписи на обоях убран",
+                          "BGInfo: обои возвращены (1 польз.)", "BGInfo: установлен, конфиг " + cfg}));
 }
 
 TEST(BGInfo, FailuresAndTheDrawingWarning) {
@@ -568,6 +575,9 @@ TEST(BGInfo, FailuresAndTheDrawingWarning) {
        "BGInfo: качаю"},
       {"Run key", [](FakeMachine& m, plan::Deploy&) { m.autorun_error = Error::New("Отказано в доступе. (5)"); },
        "Отказано в доступе. (5)", "BGInfo: качаю"},
+      {"a file cannot be moved into place",
+       [](FakeMachine& m, plan::Deploy&) { m.move_error = Error::New("заменить Bginfo64.exe: занят"); },
+       "заменить Bginfo64.exe: занят", "BGInfo: качаю"},
       {"a path that could leave the server: the wallpaper number stays",
        [](FakeMachine&, plan::Deploy& p) { p.BGInfoConfigURL = "@evil.test/velmo.bgi"; },
        "скачать конфиг BGInfo: путь загрузки из плана должен начинаться с одного «/»: «@evil.test/velmo.bgi»", ""},
@@ -590,6 +600,15 @@ TEST(BGInfo, FailuresAndTheDrawingWarning) {
       EXPECT_EQ(lines.back(), "BGInfo: установлен, конфиг C:\\Program Files\\Velmo\\velmo.bgi");
     } else if (!c.want_line.empty()) {
       EXPECT_EQ(lines.back(), c.want_line) << c.what;
+      if (!m.autorun_error) {
+        // Nothing on the desktop changed, and no file is left half-way.
+        EXPECT_TRUE(m.Calls("RestoreWallpaper").empty()) << c.what;
+        EXPECT_TRUE(m.Calls("ReplaceAutorun").empty()) << c.what;
+        for (const std::string& d : m.Calls("Download ")) {
+          const std::string part = d.substr(d.find(" C:") + 1, d.rfind(' ') - d.find(" C:") - 1);
+          EXPECT_TRUE(m.Calls("RemoveFile " + part).size() == 1 || d == m.Calls("Download ").back()) << c.what << d;
+        }
+      }
     } else {
       EXPECT_TRUE(lines.empty()) << c.what;
       EXPECT_TRUE(m.Calls("RestoreWallpaper").empty()) << c.what;

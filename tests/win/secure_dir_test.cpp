@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,54 @@ TEST_F(SecureDir, WhatAUserPutInTheWayIsMovedAsideAndKept) {
     ASSERT_EQ(dir->notes.size(), 1u);
     EXPECT_EQ(dir->notes[0], "папка " + Narrow(planted) + ": это не папка — отодвинута в " + Narrow(aside[0]) +
                                  ", сделана новая");
+  }
+}
+
+// Makes the new folder `link` a junction to `target`; false where the
+// platform cannot make one.
+bool MakeJunction(const std::wstring& link, const std::wstring& target) {
+  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+  Handle h(CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return false;
+  // The mount-point form of REPARSE_DATA_BUFFER: tag, sizes, then the
+  // substitute name and an empty print name, each ending in a zero.
+  const std::wstring names = L"\\??\\" + target + L'\0' + L'\0';
+  const WORD sub_bytes = static_cast<WORD>((target.size() + 4) * sizeof(wchar_t));
+  std::vector<BYTE> buf(16 + names.size() * sizeof(wchar_t));
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  const WORD data_len = static_cast<WORD>(buf.size() - 8), zero = 0, print_off = static_cast<WORD>(sub_bytes + 2);
+  memcpy(&buf[0], &tag, 4);
+  memcpy(&buf[4], &data_len, 2);
+  memcpy(&buf[6], &zero, 2);
+  memcpy(&buf[8], &zero, 2);
+  memcpy(&buf[10], &sub_bytes, 2);
+  memcpy(&buf[12], &print_off, 2);
+  memcpy(&buf[14], &zero, 2);
+  memcpy(&buf[16], names.data(), names.size() * sizeof(wchar_t));
+  DWORD got = 0;
+  return DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
+                         &got, nullptr);
+}
+
+TEST_F(SecureDir, AJunctionIsMovedAsideAndWhereItLedIsUntouched) {
+  for (const wchar_t* level : {L"Velmo", L"Velmo\\logs"}) {
+    SCOPED_TRACE(Narrow(level));
+    RemoveTree(base_);
+    ASSERT_FALSE(CreateDirs(base_));
+    const std::wstring elsewhere = base_ + L"\\elsewhere";
+    ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), nullptr));
+    if (std::wstring(level) != L"Velmo") ASSERT_TRUE(CreateDirectoryW((base_ + L"\\Velmo").c_str(), nullptr));
+    if (!MakeJunction(JoinPath(base_, level), elsewhere)) {
+      GTEST_SKIP() << "this platform cannot make a junction (error " << GetLastError() << ")";
+    }
+    auto dir = SecureDirUnder(base_, {L"Velmo", L"logs"});
+    ASSERT_TRUE(dir.ok()) << dir.error().Message();
+    ASSERT_EQ(dir->notes.size(), 1u);
+    EXPECT_NE(dir->notes[0].find("это ссылка на другое место — отодвинута в "), std::string::npos) << dir->notes[0];
+    const DWORD a = GetFileAttributesW(dir->path.c_str());
+    EXPECT_FALSE(a & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_FALSE(IsFolder(elsewhere + L"\\logs"));  // nothing was made where the link led
   }
 }
 

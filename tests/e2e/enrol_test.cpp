@@ -86,6 +86,13 @@ Lines Unstamped(const std::string& text) {
 
 void Canned(Json rule) { Control("POST", "/_sim/canned", rule); }
 
+// The current user's wallpaper setting.
+std::wstring Wallpaper() {
+  wchar_t buf[MAX_PATH] = {};
+  SystemParametersInfoW(SPI_GETDESKWALLPAPER, MAX_PATH, buf, 0);
+  return buf;
+}
+
 // The newest install log the wizard left, read back.
 std::string LastLog() {
   const std::wstring dir = win::JoinPath(config::DataDir(), L"logs");
@@ -477,6 +484,9 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
   // A plan with one tool, TightVNC, whose stand-in package velmo-sim serves.
   const Json vncPlan = {{"vnc", true}, {"vnc_msi_url", "/files/tightvnc.msi"}, {"vnc_port", 5900},
                         {"vnc_password", "{random8}"}};
+  // A plan with BGInfo, whose program the server serves.
+  const Json bginfoPlan = {{"bginfo", true}, {"bginfo_exe_url", "/files/bginfo/Bginfo64.exe"},
+                           {"bginfo_config_url", "/files/bginfo/velmo.bgi"}};
   enum class Agent { Old, New };
   enum class Machine {
     None,
@@ -486,6 +496,7 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
     ForeignVNCFolderBusy,
     FoundTightVNCFolderBusy,  // a TightVNC the plan replaces, its folder held
     PlantedMsiexec,           // a folder ahead of the system's on PATH holds msiexec.exe
+    NumberShown,              // an earlier run put the number on the desktop
   };
   // What the engineer sees when the window is closed while the run works.
   const std::string question = "Установка ещё идёт. Прервать после текущего шага?";
@@ -585,6 +596,13 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
                                                  " — занята, снесётся после перезагрузки (ждут: held.log)",
         "VNC: готов, порт 5900"},
        Agent::New},
+      // BGInfo takes the desktop over only once it is whole on disk.
+      {"a re-run whose BGInfo download fails on a PC showing the number",
+       {{{"method", "GET"}, {"path", "/files/bginfo/Bginfo64.exe"}, {"status", 404}, {"body", "нет"}}}, bginfoPlan,
+       Machine::NumberShown, {}, nullptr, "Готово",
+       {"BGInfo: качаю", "BGInfo: НЕ ВСТАЛ — скачать BGInfo: сервер ответил 404 Not Found на " + SimURL() +
+                             "/files/bginfo/Bginfo64.exe"},
+       Agent::New},
       // The new TightVNC goes into the folder the old one leaves busy.
       {"a busy found TightVNC folder replaced", {}, vncPlan, Machine::FoundTightVNCFolderBusy, {}, nullptr, "Готово",
        {"VNC: папка " + standin::ProgramFiles("TightVNC") + " — занята — в неё ставится новая версия, остатки не трогаю",
@@ -623,6 +641,7 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
     std::string old = kOldAgent;
     win::Handle busy;  // a file of the foreign VNC server's folder, kept open
     std::map<std::wstring, std::wstring> env = r.env;
+    std::wstring shown;  // the wallpaper before the run
     const std::wstring planted = win::JoinPath(win::GetEnv(L"TEMP"), L"velmo-planted-path");
     ClearPendingDeletes();
     switch (r.machine) {
@@ -661,6 +680,13 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
         env[L"PATH"] = planted + L";" + win::GetEnv(L"PATH");
         break;
       }
+      case Machine::NumberShown:
+        ASSERT_FALSE(win::WriteFile(agent, kOldAgent));
+        ASSERT_FALSE(wallpaper::Autorun(AgentPath()));
+        ASSERT_FALSE(wallpaper::Apply("ПК-0001"));
+        shown = Wallpaper();
+        ASSERT_FALSE(shown.empty());
+        break;
       case Machine::AgentFolderUnwritable:
         // Wine run as root writes through read-only attributes and ACLs, so
         // the new agent's file is blocked the one way it honours: a folder
@@ -767,6 +793,15 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
       Sleep(8000);
       EXPECT_TRUE(win::FileExists(win::Wide(standin::ProgramFiles("TightVNC") + "\\tvnserver.exe")));
       EXPECT_EQ(PendingDeletes().find(standin::ProgramFiles("TightVNC")), std::string::npos) << PendingDeletes();
+    }
+    if (r.machine == Machine::NumberShown) {
+      // The number stays: its logon start and the stamped wallpaper.
+      auto run = win::RegKey::Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
+                                   KEY_QUERY_VALUE);
+      EXPECT_TRUE(run && run->ReadString(L"VelmoNumber").ok());
+      EXPECT_FALSE(run && run->ReadString(L"VelmoBGInfo").ok());
+      EXPECT_EQ(Wallpaper(), shown);
+      (void)wallpaper::Restore();
     }
     if (r.machine == Machine::PlantedMsiexec) {
       EXPECT_FALSE(win::FileExists(win::JoinPath(planted, L"msiexec.exe.log"))) << "the planted msiexec.exe ran";

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "win/error.h"
 #include "win/files.h"
 #include "win/handle.h"
 #include "win/registry.h"

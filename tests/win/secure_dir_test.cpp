@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <sddl.h>
+#include <winioctl.h>
 
 #include <cstring>
 #include <string>
@@ -114,8 +115,9 @@ class SecureDir : public ::testing::Test {
     WIN32_FIND_DATAW fd;
     FindHandle find(FindFirstFileW(JoinPath(dir, prefix + L"*").c_str(), &fd));
     if (find) {
-      do out.push_back(fd.cFileName);
-      while (FindNextFileW(find.get(), &fd));
+      do {
+        out.push_back(fd.cFileName);
+      } while (FindNextFileW(find.get(), &fd));
     }
     return out;
   }
@@ -143,7 +145,9 @@ TEST_F(SecureDir, WhatAUserPutInTheWayIsMovedAsideAndKept) {
     SCOPED_TRACE(Narrow(level));
     RemoveTree(base_);
     ASSERT_FALSE(CreateDirs(base_));
-    if (std::wstring(level) != L"Velmo") ASSERT_FALSE(CreateDirs(base_ + L"\\Velmo"));
+    if (std::wstring(level) != L"Velmo") {
+      ASSERT_FALSE(CreateDirs(base_ + L"\\Velmo"));
+    }
     const std::wstring planted = JoinPath(base_, level);
     ASSERT_FALSE(WriteFile(planted, "prepared by a user"));
 
@@ -195,7 +199,9 @@ TEST_F(SecureDir, AJunctionIsMovedAsideAndWhereItLedIsUntouched) {
     ASSERT_FALSE(CreateDirs(base_));
     const std::wstring elsewhere = base_ + L"\\elsewhere";
     ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), nullptr));
-    if (std::wstring(level) != L"Velmo") ASSERT_TRUE(CreateDirectoryW((base_ + L"\\Velmo").c_str(), nullptr));
+    if (std::wstring(level) != L"Velmo") {
+      ASSERT_TRUE(CreateDirectoryW((base_ + L"\\Velmo").c_str(), nullptr));
+    }
     if (!MakeJunction(JoinPath(base_, level), elsewhere)) {
       GTEST_SKIP() << "this platform cannot make a junction (error " << GetLastError() << ")";
     }

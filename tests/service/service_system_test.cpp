@@ -179,8 +179,10 @@ TEST_F(ServiceTest, InstallCreatesConfiguresAndStarts) {
   ASSERT_EQ(RegQueryValueExW(src->get(), L"EventMessageFile", nullptr, &type, nullptr, nullptr), ERROR_SUCCESS);
   EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
 
+  // A second run sets the existing service up in place and finds it running.
   Error again = Install(AgentPath());
-  EXPECT_EQ(again.Message(), "служба VelmoAgent уже установлена");
+  EXPECT_FALSE(again) << again.Message();
+  EXPECT_TRUE(WaitFor([] { return State() == SERVICE_RUNNING; }));
 }
 
 TEST_F(ServiceTest, InstallLeavesAnExistingEventSourceAlone) {

@@ -16,6 +16,7 @@
 
 #include "core/format.h"
 #include "deploy/system.h"
+#include "win/error.h"
 #include "win/files.h"
 #include "win/secure_dir.h"
 #include "win/handle.h"

@@ -86,7 +86,6 @@ void Wizard::install() {
   installBtn->SetEnabled(false);  // for good: there is no way back from page 3
   show(kInstallPage);
   logf("компьютер %s, клиент %s", host, client.Title);
-  runStarted();
 
   Go([this, base = api, token = session, req, wallpaper, decision, bounds = watchBounds, stop = stopAsked] {
     auto finish = [this](std::string outcome) {
@@ -94,7 +93,7 @@ void Wizard::install() {
         stateLabel->SetText(outcome);
         closeBtn->SetText("Закрыть");
         closeBtn->SetEnabled(true);
-        runEnded();
+        if (running) runEnded();
       });
     };
     Result<api::RegisterResponse> answer = registerAsking(api::New(base, token), req);
@@ -103,11 +102,9 @@ void Wizard::install() {
       finish("Регистрация не удалась — ничего не установлено.");
       return;
     }
-    if (stop->load()) {
-      logf("установка остановлена по просьбе инженера до первого шага; не сделано: агент, программы, инвентарь");
-      finish("Установка остановлена — на машине ничего не менялось.");
-      return;
-    }
+    // From here on installers run: closing asks first (a registration
+    // that is cut short leaves nothing behind).
+    ui::Sync([this] { runStarted(); });
     const api::RegisterResponse r = *answer;
     ui::Sync([this, r] { reg = r; });
 

@@ -149,8 +149,8 @@ struct Wizard {
   // Bounds of the watch (tests shorten them through VELMO_TEST_WATCH).
   WatchLimits watchBounds = kWatchLimits;
 
-  // The enrolment run from the registration to the end of the install
-  // sequence (window thread). While it works, closing asks first, and a
+  // The enrolment run's install sequence, from the answer to the
+  // registration to its end (window thread). While it works, closing asks first, and a
   // log-off or shutdown is held; a stop is asked of the task through
   // `stopAsked`, which it reads at every step boundary.
   bool running = false;

@@ -611,13 +611,12 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
       {"the agent's folder cannot be written", {}, nullptr, Machine::AgentFolderUnwritable, {}, nullptr,
        "Установка прервана. Разберитесь по журналу выше.", {}},
       // --- the window closed at each stage ---
-      // While the run works the window asks, and Yes ends the run at the
-      // next step boundary: a held answer arrives, and the step it belongs
-      // to is finished first.
+      // While the install sequence works the window asks, and Yes ends the
+      // run at the next step boundary: a held answer arrives, and the step
+      // it belongs to is finished first.
+      // Nothing is installed before the registration's answer: it just ends.
       {"closed during the registration", {{{"method", "POST"}, {"path", kRegisterPath}, {"delay_ms", held}}},
-       nullptr, Machine::None, {}, "компьютер ", "", {}, Agent::Old, true,
-       {"инженер закрывает окно: установка остановится после текущего шага",
-        "установка остановлена по просьбе инженера до первого шага; не сделано: агент, программы, инвентарь"}},
+       nullptr, Machine::None, {}, "компьютер ", "", {}, Agent::Old, true},
       {"closed during the agent download", {{{"method", "GET"}, {"path", kAgentURLPath}, {"delay_ms", held}}},
        nullptr, Machine::None, {}, "качаю агента с ", "", {}, Agent::Old, true,
        {"инженер закрывает окно: установка остановится после текущего шага",

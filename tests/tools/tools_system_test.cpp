@@ -342,11 +342,11 @@ TEST_F(BGInfo, TakesOverFromTheWallpaperNumberAndDrawsNow) {
   Lines lines;
   Error err = InstallBGInfo(SystemMachine(), SimURL(), Collect(lines), BGInfoPlan());
   ASSERT_FALSE(err) << err.Message();
-  // The restore's lines first (users whose wallpaper other tests stamped
-  // may be named after the autorun's).
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines.front(), "BGInfo: автозапуск надписи на обоях убран");
-  EXPECT_EQ(lines[lines.size() - 2], "BGInfo: качаю");
+  // The files first; the number gives way once BGInfo's Run value is set
+  // (the restore's lines, for users whose wallpaper other tests stamped,
+  // come between).
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), "BGInfo: качаю");
   EXPECT_EQ(lines.back(), "BGInfo: установлен, конфиг " + config);
   EXPECT_EQ(RunValue(L"VelmoBGInfo"), "\"" + exe + "\" \"" + config + "\" /timer:0 /silent /nolicprompt");
   EXPECT_EQ(RunValue(L"VelmoNumber"), "<none>");
@@ -363,23 +363,27 @@ TEST_F(BGInfo, ShortDownloadsAreRefused) {
     std::string plan::Deploy::*field;
     const char* path;
     std::string want;
-    bool exe_stays;
   } cases[] = {
       {"executable under 1 MiB", &plan::Deploy::BGInfoExeURL, "/files/bginfo/small.exe",
-       "скачать BGInfo: скачалось всего 1048575 байт, ожидалось хотя бы 1048576 — файл битый или не тот", false},
+       "скачать BGInfo: скачалось всего 1048575 байт, ожидалось хотя бы 1048576 — файл битый или не тот"},
       {"configuration of 10 bytes", &plan::Deploy::BGInfoConfigURL, "/files/bginfo/short.bgi",
-       "скачать конфиг BGInfo: скачалось всего 10 байт, ожидалось хотя бы 16 — файл битый или не тот", true},
+       "скачать конфиг BGInfo: скачалось всего 10 байт, ожидалось хотя бы 16 — файл битый или не тот"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Clean();
+    // A BGInfo that works, from an earlier run: a failed download keeps it.
+    ASSERT_FALSE(win::CreateDirs(win::Wide(dir)));
+    ASSERT_FALSE(win::WriteFile(win::Wide(exe), "the BGInfo that was here"));
     plan::Deploy p = BGInfoPlan();
     p.*c.field = c.path;
     Lines lines;
     Error err = InstallBGInfo(SystemMachine(), SimURL(), Collect(lines), p);
     EXPECT_EQ(err.Message(), c.want);
-    EXPECT_EQ(win::FileExists(win::Wide(exe)), c.exe_stays);
+    EXPECT_EQ(FileText(exe), "the BGInfo that was here");
     EXPECT_FALSE(win::FileExists(win::Wide(config)));
+    EXPECT_FALSE(win::FileExists(win::Wide(exe + ".new")));
+    EXPECT_FALSE(win::FileExists(win::Wide(config + ".new")));
     EXPECT_EQ(RunValue(L"VelmoBGInfo"), "<none>");
   }
 }

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "agent/runner.h"
 #include "api/client.h"
@@ -21,6 +20,7 @@
 #include "core/text.h"
 #include "inventory/inventory.h"
 #include "service/service.h"
+#include "velmo/version.h"
 #include "wallpaper/wallpaper.h"
 #include "win/error.h"
 #include "win/files.h"
@@ -70,22 +70,6 @@ void printErr(const std::string& text) {
   } else {
     WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   }
-}
-
-// The program's version from its version resource: "major.minor.patch".
-std::string ownVersion() {
-  HRSRC res = FindResourceW(nullptr, MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(16));  // RT_VERSION
-  if (res == nullptr) return "";
-  HGLOBAL loaded = LoadResource(nullptr, res);
-  const void* data = loaded != nullptr ? LockResource(loaded) : nullptr;
-  if (data == nullptr) return "";
-  // VerQueryValue may write into the block, so it works on a copy.
-  std::vector<char> copy(static_cast<const char*>(data), static_cast<const char*>(data) + SizeofResource(nullptr, res));
-  VS_FIXEDFILEINFO* info = nullptr;
-  UINT size = 0;
-  if (!VerQueryValueW(copy.data(), L"\\", reinterpret_cast<void**>(&info), &size) || size < sizeof *info) return "";
-  return Format("%d.%d.%d", static_cast<int>(HIWORD(info->dwFileVersionMS)),
-                static_cast<int>(LOWORD(info->dwFileVersionMS)), static_cast<int>(HIWORD(info->dwFileVersionLS)));
 }
 
 // The Application event log under the source "VelmoAgent". Writing never
@@ -175,7 +159,7 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
     report(SERVICE_STOPPED, 1);
     return;
   }
-  const std::string version = ownVersion();
+  const std::string version = VELMO_VERSION;
   api::Options opt;
   // The waits between attempts end with a stop request.
   opt.sleep = [h = stop.get()](Duration d) {

@@ -14,6 +14,7 @@
 #include "api/hostname.h"
 #include "core/text.h"
 #include "deploy/deploy.h"
+#include "deploy/download.h"
 #include "inventory/inventory.h"
 #include "setup/system.h"
 #include "ui/dispatch.h"

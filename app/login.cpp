@@ -5,7 +5,7 @@
 #include "app/task.h"
 #include "app/wizard.h"
 #include "ui/dispatch.h"
-#include "winutil/signin.h"
+#include "signin/signin.h"
 
 namespace velmo::app {
 
@@ -31,7 +31,7 @@ void Wizard::startLogin() {
                              "администратора. Войдите в Битрикс24, вернитесь сюда и закройте браузер.");
       });
     };
-    auto token = winutil::B24Login(base, kSignInLimit, true, opened, elevated);
+    auto token = signin::B24Login(base, kSignInLimit, true, opened, elevated);
     ui::Sync([this, token = std::move(token)] {
       if (!token.ok()) {
         loginStatus->SetText(token.error().Message());

@@ -8,7 +8,7 @@
 #include "win/error.h"
 #include "win/files.h"
 #include "win/wide.h"
-#include "winutil/elevation.h"
+#include "win/elevation.h"
 
 namespace velmo::app {
 
@@ -92,7 +92,7 @@ void Wizard::show(int index) {
 }
 
 void Wizard::preflight() {
-  if (!winutil::Elevated()) {
+  if (!win::Elevated()) {
     ui::MessageBox(mw->hwnd(),
                    "Мастер должен запускаться от имени администратора: он ставит службу и пишет в реестр компьютера.",
                    kCaption, ui::Icon::Error);

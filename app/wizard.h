@@ -24,6 +24,7 @@
 #include "ui/controls.h"
 #include "ui/layout.h"
 #include "ui/window.h"
+#include "velmo/version.h"
 
 namespace velmo::app {
 
@@ -34,7 +35,7 @@ enum Page { kLoginPage = 0, kClientPage = 1, kDevicePage = 2, kInstallPage = 3, 
 inline constexpr ui::Size kMinWindowSize{680, 500};
 
 // The program and its version, as page 0 and the log file name it.
-inline constexpr char kVersionText[] = "velmo-setup 0.2.0";
+inline constexpr char kVersionText[] = "velmo-setup " VELMO_VERSION;
 
 struct Wizard {
   std::unique_ptr<ui::Window> mw;

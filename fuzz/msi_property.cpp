@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "deploy/deploy.h"
+#include "deploy/msi.h"
 #include "fuzz_check.h"
 
 using namespace velmo;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/text.h"
-#include "deploy/rustdesk.h"
+#include "deploy/rustdesk/rustdesk.h"
 #include "fuzz_check.h"
 
 using namespace velmo;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/text.h"
-#include "deploy/zabbix.h"
+#include "deploy/zabbix/zabbix.h"
 #include "fuzz_check.h"
 
 using namespace velmo;

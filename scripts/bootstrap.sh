@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
   googletest nlohmann-json3-dev libstb-dev libcpp-httplib-dev libssl-dev
-  unicode-data openssl ca-certificates curl python3
+  unicode-data openssl osslsigncode ca-certificates curl python3
   wine wine64 msitools wixl
   xvfb xauth x11-utils imagemagick fonts-dejavu-core fonts-liberation ccache
 )

@@ -21,7 +21,14 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 bash scripts/bootstrap.sh
-echo "==> building the simulator and the wizard"
+# The test CA, and the test key the demo's programs are signed with (only
+# the demo's Wine prefix trusts it), before the Windows build is configured.
+bash scripts/make-test-ca.sh "$root/build/test-ca" >/dev/null
+unset VELMO_SIGN_PKCS11_MODULE VELMO_SIGN_KEY VELMO_SIGN_TIMESTAMP_URL
+export VELMO_SIGN_PFX="$root/build/test-ca/velmo-publisher.pfx" \
+       VELMO_SIGN_PASSWORD_FILE="$root/build/test-ca/velmo-publisher.pass" \
+       VELMO_SIGN_CERTS="$root/build/test-ca/velmo-codesign-ca.crt"
+echo "==> building the simulator and the wizard (signed with the test key)"
 cmake --preset native >/dev/null
 cmake --build --preset native --target velmo-sim >/dev/null
 cmake --preset windows >/dev/null
@@ -34,7 +41,6 @@ cmake --build --preset windows --target stand-in-desktop-tools stand-in-monitori
 out="$root/build/demo"
 rm -rf "$out/screens"
 mkdir -p "$out/screens"
-bash scripts/make-test-ca.sh "$root/build/test-ca" >/dev/null
 
 headless=0
 [ -z "${DISPLAY:-}" ] && headless=1
@@ -83,7 +89,7 @@ echo "    $api"
 
 echo "==> preparing a fresh Wine prefix in $out/wine"
 wine_session_start "$out/wine"
-wine_trust_ca "$root/build/test-ca/velmo-test-ca.crt"
+wine_trust_ca "$root/build/test-ca/velmo-test-ca.crt" "$root/build/test-ca/velmo-codesign-ca.crt"
 browser_dir="$WINEPREFIX/drive_c/velmo-demo"
 mkdir -p "$browser_dir"
 cp build/windows/tools/stand-in-browser/stand-in-browser.exe "$browser_dir/chrome.exe"

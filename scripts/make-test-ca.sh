@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Test certificates for velmo-sim: a local CA with a server certificate for the
 # DNS name "localhost", plus a second, untrusted CA with its own "localhost"
-# certificate for the tests that expect a certificate to be refused.
+# certificate for the tests that expect a certificate to be refused; then the
+# test code-signing keys (make-test-codesign.sh) in the same folder.
 #
 #   scripts/make-test-ca.sh [DIR]        (default: build/test-ca of this tree)
 #
@@ -90,3 +91,6 @@ make_leaf untrusted-ca untrusted-localhost
 chmod 644 ./*.crt
 chmod 600 ./*.key
 echo "make-test-ca: ready in $dir"
+
+# The code-signing keys of the test run live beside the TLS ones.
+bash "$root/scripts/make-test-codesign.sh" "$dir"

@@ -27,6 +27,15 @@ if [ -x scripts/make-test-ca.sh ]; then
   step "test CA" bash scripts/make-test-ca.sh "$root/build/test-ca"
 fi
 export VELMO_TEST_CA_DIR="$root/build/test-ca"
+# The Windows build signs its programs with the test key (made beside the
+# test CA), so that the signature checks run as they do on a customer's PC;
+# only this run's Wine prefix trusts the test code-signing CA.
+test_signing() {
+  env -u VELMO_SIGN_PKCS11_MODULE -u VELMO_SIGN_KEY -u VELMO_SIGN_TIMESTAMP_URL \
+    VELMO_SIGN_PFX="$VELMO_TEST_CA_DIR/velmo-publisher.pfx" \
+    VELMO_SIGN_PASSWORD_FILE="$VELMO_TEST_CA_DIR/velmo-publisher.pass" \
+    VELMO_SIGN_CERTS="$VELMO_TEST_CA_DIR/velmo-codesign-ca.crt" "$@"
+}
 
 for preset in native native-asan; do
   step "configure $preset" cmake --preset "$preset" >/dev/null &&
@@ -37,13 +46,14 @@ done
 # Every fuzz target once over its seeds (clang, libFuzzer): seconds.
 step "fuzz regression" bash scripts/fuzz.sh --regress
 
-if step "configure windows" cmake --preset windows >/dev/null &&
-   step "build windows" cmake --build --preset windows -j "$jobs"; then
+if step "configure windows" test_signing cmake --preset windows >/dev/null &&
+   step "build windows" test_signing cmake --build --preset windows -j "$jobs"; then
   # shellcheck source=wine-env.sh
   source scripts/wine-env.sh
   trap wine_session_stop EXIT
   step "wine prefix" wine_session_start "$root/build/windows/wine" &&
-    step "trust test CA in the prefix" wine_trust_ca "$root/build/test-ca/velmo-test-ca.crt" &&
+    step "trust test CAs in the prefix" wine_trust_ca "$root/build/test-ca/velmo-test-ca.crt" \
+      "$root/build/test-ca/velmo-codesign-ca.crt" &&
     step "test windows" ctest --preset windows
   wine_session_stop
 fi

@@ -1,6 +1,6 @@
 # Sourced by the test and demo scripts: a Wine session of our own, never ~/.wine.
 #   wine_session_start DIR   fresh prefix in DIR/prefix, Xvfb display, persistent wineserver
-#   wine_trust_ca CERT       the prefix (only) trusts the test CA in CERT
+#   wine_trust_ca CERT...    the prefix (only) trusts the test CAs in the CERT files
 #   wine_session_stop        ends wineserver and the Xvfb this session started
 # Without a DISPLAY a private Xvfb is started; the first Wine process fixes the
 # screen size for the whole session, so the display comes first.
@@ -55,21 +55,24 @@ wine_session_start() {
     { echo "fonts-liberation is missing: run scripts/bootstrap.sh" >&2; return 1; }
 }
 
-# wine_trust_ca CERT: the prefix of this session trusts the CA in CERT (PEM),
-# through the machine's Root store in the prefix's registry; WinHTTP under
-# Wine verifies against it as well as against the host's store. The host's
-# store is left as it is, and another tree's prefix is not affected.
-# Needs trust-ca.exe from the Windows build.
+# wine_trust_ca CERT...: the prefix of this session trusts the CAs in the
+# CERT files (PEM), through the machine's Root store in the prefix's
+# registry; WinHTTP under Wine verifies against it as well as against the
+# host's store, and so do the signature checks. The host's store is left as
+# it is, and another tree's prefix is not affected. VELMO_WINE_TRUSTED_CA
+# names the first (the TLS CA). Needs trust-ca.exe from the Windows build.
 wine_trust_ca() {
-  local cert="$1" root tool
+  local cert root tool
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
   tool="$root/build/windows/tools/trust-ca/trust-ca.exe"
   if [ ! -f "$tool" ]; then
     echo "wine_trust_ca: $tool is missing (build the windows preset first)" >&2
     return 1
   fi
-  wine "$tool" "$(winepath -w "$cert" 2>/dev/null)" >/dev/null </dev/null || return 1
-  export VELMO_WINE_TRUSTED_CA="$cert"
+  for cert in "$@"; do
+    wine "$tool" "$(winepath -w "$cert" 2>/dev/null)" >/dev/null </dev/null || return 1
+  done
+  export VELMO_WINE_TRUSTED_CA="$1"
 }
 
 wine_session_stop() {

@@ -84,6 +84,10 @@ Error Client::Do(std::string_view method, std::string_view path, const Json* bod
     const int status = res->status;
     if (status == 410) return retiredFrom(data);
     if (status == 409) return conflictFrom(data);
+    if (status == 429) {
+      return throttledFrom(res->StatusLine(), data, res->HeaderValue("Retry-After"), res->HeaderValue("Date"),
+                           std::chrono::system_clock::now());
+    }
     if (status >= 400 && status <= 499) return Errorf("%s: %s", res->StatusLine(), trimDetail(data));
     // The transport follows every redirect it can; one that reaches here
     // (no Location, or a kind it does not follow) has no answer in it.

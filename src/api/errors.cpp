@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/format.h"
 #include "core/text.h"
 
 namespace velmo::api {
@@ -108,6 +109,65 @@ Error conflictFrom(std::string_view body) {
   }
   std::string text = e.Message;
   return Error::Typed(std::move(text), std::move(e));
+}
+
+namespace {
+
+// A run of ASCII digits as a number, when it is one and not absurdly long.
+std::optional<int64_t> Digits(std::string_view s) {
+  if (s.empty() || s.size() > 12) return std::nullopt;
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the one form of HTTP
+// date a server may send.
+std::optional<std::chrono::system_clock::time_point> HttpDate(std::string_view s) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (s.size() != 29 || s[3] != ',' || s[4] != ' ' || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
+      s[19] != ':' || s[22] != ':' || s[25] != ' ' || s.substr(26) != "GMT") {
+    return std::nullopt;
+  }
+  unsigned month = 0;
+  for (unsigned i = 0; i < 12; ++i) {
+    if (s.substr(8, 3) == kMonths[i]) month = i + 1;
+  }
+  const auto day = Digits(s.substr(5, 2)), year = Digits(s.substr(12, 4));
+  const auto hour = Digits(s.substr(17, 2)), minute = Digits(s.substr(20, 2)), second = Digits(s.substr(23, 2));
+  if (month == 0 || !day || !year || !hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*year)), std::chrono::month(month),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+         std::chrono::seconds(*second);
+}
+
+}  // namespace
+
+std::optional<Duration> retryAfter(std::string_view value, std::string_view dateHeader,
+                                   std::chrono::system_clock::time_point now) {
+  const std::string v = text::TrimSpace(value);
+  if (auto seconds = Digits(v)) return std::chrono::seconds(*seconds);
+  auto until = HttpDate(v);
+  if (!until) return std::nullopt;
+  // The server's own clock, when it says what time it is: ours may be off.
+  const auto from = HttpDate(text::TrimSpace(dateHeader)).value_or(now);
+  if (*until <= from) return Duration::zero();
+  return std::chrono::duration_cast<Duration>(*until - from);
+}
+
+Error throttledFrom(std::string_view statusLine, std::string_view body, std::string_view retryAfterHeader,
+                    std::string_view dateHeader, std::chrono::system_clock::time_point now) {
+  ThrottledError e;
+  e.RetryAfter = retryAfter(retryAfterHeader, dateHeader, now);
+  return Error::Typed(Format("%s: %s", statusLine, trimDetail(body)), std::move(e));
 }
 
 }  // namespace velmo::api

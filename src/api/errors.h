@@ -2,9 +2,12 @@
 // in a returned error's chain, and the server's error detail as one line.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/duration.h"
 #include "core/error.h"
 
 namespace velmo::api {
@@ -30,6 +33,12 @@ struct ConflictError : ErrorDetail {
   std::string Status;
 };
 
+// Answer 429: the server asks for fewer requests. RetryAfter is the pause
+// its Retry-After header asked for, when it gave one that could be read.
+struct ThrottledError : ErrorDetail {
+  std::optional<Duration> RetryAfter;
+};
+
 inline constexpr char kRetiredMessage[] = "устройство снято с обслуживания";
 // How much of a body that carries no JSON detail goes into an error text.
 inline constexpr size_t kDetailBytes = 300;
@@ -50,5 +59,16 @@ std::string trimDetail(std::string_view body);
 Error retiredFrom(std::string_view body);
 // Always an error carrying a ConflictError; its text is the Message.
 Error conflictFrom(std::string_view body);
+// Always an error carrying a ThrottledError, with the status line and the
+// detail as text.
+Error throttledFrom(std::string_view statusLine, std::string_view body, std::string_view retryAfterHeader,
+                    std::string_view dateHeader, std::chrono::system_clock::time_point now);
+
+// The pause a Retry-After value asks for: whole seconds, or an HTTP date
+// (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT") counted from the answer's
+// Date header, or from `now` when that is missing or unreadable. A date
+// already past is no pause; anything else unreadable is none at all.
+std::optional<Duration> retryAfter(std::string_view value, std::string_view dateHeader,
+                                   std::chrono::system_clock::time_point now);
 
 }  // namespace velmo::api

@@ -107,7 +107,12 @@ Error Decode(const Json& v, std::string_view where, DeviceState& out) {
 }
 
 Error Decode(const Json& v, std::string_view where, PollAnswer& out) {
-  return Fields(v, std::string(where)).Bool("ready", out.Ready).Text("token", out.Token).Done();
+  return Fields(v, std::string(where))
+      .Bool("ready", out.Ready)
+      .Text("token", out.Token)
+      .Int("interval", out.Interval)
+      .Text("error", out.Error)
+      .Done();
 }
 
 Error Decode(const Json& v, std::string_view where, InventoryAnswer& out) {

@@ -102,10 +102,13 @@ struct InventoryRequest {
   nlohmann::json Data = nlohmann::json::object();
 };
 
-// Answer of the sign-in poll: {"ready", "token"}. Token is secret.
+// Answer of the sign-in poll: {"ready", "token", "interval", "error"}.
+// Token is secret.
 struct PollAnswer {
   std::string Token;
   bool Ready = false;
+  int64_t Interval = 0;  // "interval": seconds between polls the server asks for; 0 when absent
+  std::string Error;     // "error": "slow_down" asks for slower polling
 };
 
 // Answer of the inventory upload: {"changed"}.

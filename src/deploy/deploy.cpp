@@ -1,9 +1,11 @@
 #include "deploy/deploy.h"
 
-#include <algorithm>
-#include <utility>
+#include <span>
+#include <string_view>
 
 #include "core/format.h"
+#include "deploy/vnc/vnc.h"
+#include "deploy/zabbix/zabbix.h"
 
 namespace velmo::deploy {
 
@@ -20,54 +22,6 @@ LogFunc collecting(const LogFunc& outer, std::vector<std::string>& lines) {
     lines.push_back(FormatArgs(format, args));
     outer.Forward(format, args);
   });
-}
-
-ProgressFunc& observer() {
-  static ProgressFunc* o = new ProgressFunc;  // never destroyed: detached tasks may still report
-  return *o;
-}
-
-// Reports the start, each chunk and the end of one download to the observer.
-class ProgressReport {
- public:
-  explicit ProgressReport(uint64_t announced) : announced_(announced) { tell(false); }
-  ~ProgressReport() { tell(true); }
-  void Add(size_t n) {
-    written_ += n;
-    tell(false);
-  }
-
- private:
-  void tell(bool done) const {
-    if (const ProgressFunc& o = observer()) o(written_, announced_, done);
-  }
-  uint64_t written_ = 0;
-  uint64_t announced_;
-};
-
-uint64_t announcedLength(const net::Response& answer) {
-  std::string_view v = answer.HeaderValue("Content-Length");
-  uint64_t n = 0;
-  if (v.empty() || v.size() > 19) return 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
-}
-
-bool needsQuotes(std::string_view value) {
-  return value.empty() || value.find_first_of(" \t\"") != std::string_view::npos;
-}
-
-std::string quoted(std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -126,7 +80,7 @@ api::DeployedRequest Run(Tools& tools, const Decision& decision, const std::stri
       logf("VNC: НЕ ВСТАЛ — %v", err);
       failed("vnc");
     } else {
-      logf("VNC: готов, порт %d", plan.VNCPort != 0 ? plan.VNCPort : kDefaultVNCPort);
+      logf("VNC: готов, порт %d", vncPort(plan));
     }
   }
   if (plan.BGInfo && stopBefore(2)) return report;
@@ -167,102 +121,5 @@ api::DeployedRequest Run(Tools& tools, const Decision& decision, const std::stri
   }
   return report;
 }
-
-Result<std::string> toolURL(std::string_view base, std::string_view path) {
-  if (path.empty() || path[0] != '/' || (path.size() > 1 && path[1] == '/')) {
-    return Errorf("путь загрузки из плана должен начинаться с одного «/»: «%s»", path);
-  }
-  std::string url(base);
-  url += path;
-  return url;
-}
-
-void SetDownloadObserver(ProgressFunc o) { observer() = std::move(o); }
-
-Error downloadTo(net::Transport& transport, Duration limit, const std::string& url,
-                 DownloadTarget& target, uint64_t minimum) {
-  // What is downloaded is run or read by a tool afterwards: never over plain http.
-  Result<net::URL> parsed = net::ParseURL(url);
-  if (!parsed) return parsed.error();
-  if (!parsed->Secure()) return Errorf("скачивать можно только по https: «%s»", url);
-
-  net::Request request;
-  request.method = "GET";
-  request.url = std::move(parsed).value();
-  request.timeout = limit;
-  Result<net::Response> answer = transport.Send(request);
-  if (!answer) return answer.error();
-  if (answer->status != 200) {
-    return Error::Wrap(Format("сервер ответил %s на %s", answer->StatusLine(), url),
-                       Error::Typed(answer->StatusLine(), DownloadRefused(answer->StatusLine())));
-  }
-
-  if (Error err = target.Create()) return err;
-  const uint64_t announced = announcedLength(*answer);
-  ProgressReport progress(announced);
-  Result<uint64_t> written = net::Copy(*answer->body, [&](std::string_view chunk) {
-    Error err = target.Write(chunk);
-    if (!err) progress.Add(chunk.size());
-    return err;
-  });
-  Error closed = target.Close();
-  if (!written) {
-    target.Remove();
-    return written.error();
-  }
-  if (closed) {
-    target.Remove();
-    return closed;
-  }
-  // A connection that ends early can look like a clean end of the body:
-  // a body shorter than announced is broken, however large it is.
-  if (announced > 0 && *written != announced) {
-    target.Remove();
-    return Errorf("скачалось %d байт из %d — связь оборвалась, файл неполный", *written, announced);
-  }
-  if (*written < minimum) {
-    target.Remove();
-    return Error::Wrap(Format("скачалось всего %d байт, ожидалось хотя бы %d — файл битый или не тот", *written, minimum),
-                       Error::Typed(Format("%d", *written), DownloadTooShort(*written)));
-  }
-  return Error();
-}
-
-std::string msiProperty(std::string_view property) {
-  const size_t eq = property.find('=');
-  if (eq == std::string_view::npos) return needsQuotes(property) ? quoted(property) : std::string(property);
-  const std::string_view value = property.substr(eq + 1);
-  std::string out(property.substr(0, eq + 1));
-  out += needsQuotes(value) ? quoted(value) : std::string(value);
-  return out;
-}
-
-std::string msiCommandLine(std::string_view package, const std::vector<std::string>& properties) {
-  // The package path follows the usual rules (it holds no quotes); the
-  // properties follow msiexec's own.
-  std::string line = winapps::CommandLine("msiexec.exe", {"/i", std::string(package), "/quiet", "/norestart"});
-  for (const std::string& p : properties) {
-    line += ' ';
-    line += msiProperty(p);
-  }
-  return line;
-}
-
-Error msiOutcome(const winapps::RunResult& run) {
-  if (!run.Err) return Error();
-  const int code = exitCode(run.Err);
-  if (code != -1 && std::find(msiSuccessCodes.begin(), msiSuccessCodes.end(), static_cast<uint32_t>(code)) !=
-                        msiSuccessCodes.end()) {
-    return Error();
-  }
-  if (code == static_cast<int>(kMsiOtherVersion)) {
-    return Error::New(
-        "на машине уже стоит другая версия (msiexec 1638) — снимите её или выберите «перенастроить существующий»");
-  }
-  if (run.Output.empty()) return run.Err;
-  return Errorf("%w (%s)", run.Err, winapps::FirstLine(run.Output));
-}
-
-int exitCode(const Error& err) { return winapps::ExitCode(err); }
 
 }  // namespace velmo::deploy

@@ -3,7 +3,10 @@
 #include <thread>
 
 #include "core/format.h"
-#include "deploy/system.h"
+#include "deploy/download_system.h"
+#include "deploy/msi_system.h"
+#include "deploy/service_system.h"
+#include "trust/hold.h"
 #include "uninstall/uninstall.h"
 #include "wallpaper/wallpaper.h"
 #include "win/error.h"
@@ -27,18 +30,20 @@ class SystemMachineImpl final : public Machine {
     return win::ReplaceFile(win::Wide(path), bytes);
   }
   void RemoveFile(const std::string& path) override { DeleteFileW(win::Wide(path).c_str()); }
-  Error MoveOver(const std::string& from, const std::string& to) override {
-    if (!MoveFileExW(win::Wide(from).c_str(), win::Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return Errorf("заменить %s: %w", to, win::LastError());
-    }
+  Result<Package> Fetch(const std::string& url, const std::string& name, const trust::PackageRule& rule,
+                        const LogFunc& log) override {
+    return deploy::fetchChecked(url, name, kFetchMinimum, rule, log);
+  }
+  Result<Package> Download(const std::string& url, const std::string& path, uint64_t minimum,
+                           const trust::PackageRule& rule, const LogFunc& log) override {
+    return deploy::downloadChecked(url, path, minimum, rule, log);
+  }
+  Error MoveHeld(Package& package, const std::string& to) override {
+    auto* held = static_cast<trust::HeldFile*>(package.hold.get());
+    if (held == nullptr) return Errorf("заменить %s: файл не удержан", to);
+    if (Error err = held->MoveTo(win::Wide(package.path), win::Wide(to))) return err;
+    package.path = to;
     return Error();
-  }
-
-  Result<std::string> Fetch(const std::string& url, const std::string& name, const LogFunc& log) override {
-    return deploy::fetch(url, name, log);
-  }
-  Error Download(const std::string& url, const std::string& path, uint64_t minimum) override {
-    return deploy::download(url, path, minimum);
   }
   Error MsiInstall(const std::string& package, const std::vector<std::string>& properties) override {
     return deploy::msiInstall(package, properties);
@@ -49,10 +54,7 @@ class SystemMachineImpl final : public Machine {
   void RestartService(const std::string& name, const LogFunc& log) override { deploy::restartService(name, log); }
   void Sleep(Duration pause) override { std::this_thread::sleep_for(pause); }
 
-  Removal RemoveVNC(const LogFunc& log) override {
-    uninstall::Verdict verdict = uninstall::RemoveVNC(log);
-    return Removal{verdict.Complete, std::move(verdict.Summary)};
-  }
+  uninstall::Verdict RemoveVNC(const LogFunc& log) override { return uninstall::RemoveVNC(log); }
   std::vector<std::string> RestoreWallpaper() override { return wallpaper::Restore(); }
 
   Error ReplaceAutorun(const std::string& drop, const std::string& name, const std::string& data) override {

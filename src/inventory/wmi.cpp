@@ -5,12 +5,19 @@
 
 #include <chrono>
 
-#include "inventory/com.h"
 #include "inventory/inventory.h"
 #include "inventory/map.h"
+#include "win/com.h"
 #include "win/wide.h"
 
 namespace velmo::inventory {
+
+using win::Bstr;
+using win::ComPtr;
+using win::ComScope;
+using win::MakeBstr;
+using win::Variant;
+
 namespace {
 
 // How long one row of an answer may take. WMI answers these queries in well

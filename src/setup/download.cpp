@@ -1,9 +1,11 @@
 #include <windows.h>
 
 #include "core/format.h"
-#include "deploy/system.h"
+#include "deploy/download.h"
+#include "deploy/download_system.h"
 #include "net/url.h"
 #include "setup/system.h"
+#include "trust/authenticode.h"
 #include "win/error.h"
 #include "win/files.h"
 #include "win/wide.h"
@@ -22,17 +24,19 @@ Error download(const std::string& url, const std::string& target) {
   return download(url, target, kAgentDownloadLimit);
 }
 
-Error downloadPending(const std::string& url, const std::string& pending, Duration limit) {
+Error download(const std::string& url, const std::string& target, Duration limit) {
   // The file is run as a service afterwards: never over plain http.
   Result<net::URL> parsed = net::ParseURL(url);
   if (!parsed || !parsed->Secure()) return Errorf("агента можно скачивать только по https, а не с «%s»", url);
 
-  const std::wstring wpending = win::Wide(pending);
-  const size_t slash = wpending.find_last_of(L"\\/");
+  const std::wstring wtarget = win::Wide(target);
+  const size_t slash = wtarget.find_last_of(L"\\/");
   if (slash != std::wstring::npos) {
-    if (Error err = win::CreateDirs(wpending.substr(0, slash))) return err;
+    if (Error err = win::CreateDirs(wtarget.substr(0, slash))) return err;
   }
-  // A stale file from a killed run is replaced.
+  // The body goes to ".new" (a stale one from a killed run is replaced);
+  // the installed agent is touched only once a whole file is there.
+  const std::string pending = pendingPath(target);
   if (Error err = deploy::download(url, pending, kAgentMinimum, limit)) {
     if (const auto* refused = err.As<deploy::DownloadRefused>()) {
       return Errorf("сервер ответил %s", refused->statusLine);
@@ -45,31 +49,18 @@ Error downloadPending(const std::string& url, const std::string& pending, Durati
   return Error();
 }
 
-Error download(const std::string& url, const std::string& target, Duration limit) {
-  // The body goes to ".new"; the installed agent is touched only once a
-  // whole file is there.
-  const std::string pending = pendingPath(target);
-  if (Error err = downloadPending(url, pending, limit)) return err;
-  // One step that replaces the old file, so that no failure in between can
-  // leave the machine without an agent.
-  if (!MoveFileExW(win::Wide(pending).c_str(), win::Wide(target).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    Error err = Errorf("заменить %s: %w", target, win::LastError());
-    DeleteFileW(win::Wide(pending).c_str());
-    return err;
-  }
-  return Error();
-}
-
 Error replaceAgent(const std::string& pending, const std::string& target) {
   const std::wstring wtarget = win::Wide(target), wbackup = win::Wide(backupPath(target));
   // The old file steps aside first, so that it can come back.
-  if (win::FileExists(wtarget) &&
-      !MoveFileExW(wtarget.c_str(), wbackup.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  const bool hadOne = win::FileExists(wtarget);
+  if (hadOne && !MoveFileExW(wtarget.c_str(), wbackup.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return Errorf("отложить прежний %s: %w", target, win::LastError());
   }
   if (!MoveFileExW(win::Wide(pending).c_str(), wtarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return Errorf("заменить %s: %w", target, win::LastError());
+    Error err = Errorf("заменить %s: %w", target, win::LastError());
+    // A failed replacement leaves the agent where it was.
+    if (hadOne) MoveFileExW(wbackup.c_str(), wtarget.c_str(), MOVEFILE_WRITE_THROUGH);
+    return err;
   }
   return Error();
 }
@@ -85,5 +76,9 @@ Error restoreAgent(const std::string& target) {
 }
 
 void dropBackup(const std::string& target) { DeleteFileW(win::Wide(backupPath(target)).c_str()); }
+
+Error checkAgent(const std::string& file, const LogFunc& log) {
+  return trust::CheckAgent(trust::OwnPublisher(), trust::Inspect(win::Wide(file)), log);
+}
 
 }  // namespace velmo::setup

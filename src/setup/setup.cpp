@@ -46,10 +46,6 @@ void desktopNumber(Machine& m, const LogFunc& log, const Params& p, const std::s
   }
 }
 
-}  // namespace
-
-namespace {
-
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (const std::string& s : items) {
@@ -79,24 +75,32 @@ std::vector<std::string> leftAfterAgent(const Params& p, bool desktopDone) {
   return left;
 }
 
-// Step 1: the new agent on disk beside the old one. Nothing is stopped for
-// it, so a failure here leaves the running agent as it was. A check of the
-// downloaded file belongs here too, before anything is stopped.
-Error fetchAgent(Machine& m, const LogFunc& log, const Params& p, const std::string& pending) {
+// Step 1: the new agent on disk beside the old one, and its signature
+// checked. Nothing is stopped for it, so a failure here, or an agent that
+// fails its check, leaves the running agent as it was.
+Error fetchAgent(Machine& m, const LogFunc& log, const Params& p, const std::string& agentPath,
+                 const std::string& pending) {
   log("качаю агента с %s", p.API);
-  if (Error err = m.Download(agentURL(p.API), pending)) return Errorf("скачать агента: %w", err);
+  if (Error err = m.Download(agentURL(p.API), agentPath)) return Errorf("скачать агента: %w", err);
+  if (Error err = m.CheckAgent(pending, log)) {
+    m.RemoveFile(pending);
+    return err;
+  }
   return Error();
 }
 
 // Step 2: old service stopped, file replaced, record saved, service set up
-// and started. The caller undoes it when it fails.
+// and started. The caller undoes it when it fails; `replaced` tells it
+// whether the old file had stepped aside.
 Error swapAgent(Machine& m, const LogFunc& log, const Params& p, const std::string& agentPath,
-                   const std::string& pending, bool wasInstalled) {
+                const std::string& pending, bool wasInstalled, bool& replaced) {
+  // The running agent holds its file open: stop it before the new one takes its place.
   if (wasInstalled) {
     log("останавливаю прежнюю службу");
     if (Error err = m.Stop()) return Errorf("остановить службу: %w", err);
   }
   if (Error err = m.Replace(pending, agentPath)) return Errorf("заменить агента: %w", err);
+  replaced = true;
   log("файл на месте: %s", agentPath);
 
   config::Config record;
@@ -114,10 +118,16 @@ Error swapAgent(Machine& m, const LogFunc& log, const Params& p, const std::stri
   return Error();
 }
 
-// After a failed step 2: the old file back and, where a service ran
-// before, that service started again.
-void rollBack(Machine& m, const LogFunc& log, const std::string& agentPath, bool wasInstalled) {
-  if (Error err = m.Restore(agentPath)) log("ВНИМАНИЕ: прежний файл агента не вернулся на место: %v", err);
+// After a failed step 2: the downloaded file gone, the old file back once
+// it had stepped aside (a backup left by a killed run is never taken for
+// it) and, where a service ran before, that service started again.
+void rollBack(Machine& m, const LogFunc& log, const std::string& agentPath, const std::string& pending,
+              bool wasInstalled, bool replaced) {
+  if (!replaced) {
+    m.RemoveFile(pending);
+  } else if (Error err = m.Restore(agentPath)) {
+    log("ВНИМАНИЕ: прежний файл агента не вернулся на место: %v", err);
+  }
   if (!wasInstalled) return;
   if (Error err = m.Start()) {
     log("ВНИМАНИЕ: прежняя служба не запустилась снова: %v", err);
@@ -138,15 +148,16 @@ Error Install(Machine& m, const LogFunc& log, const Params& p) {
   }();
   if (stopping(p)) return stopHere(log, everything);
 
-  if (Error err = fetchAgent(m, log, p, pending)) return err;
+  if (Error err = fetchAgent(m, log, p, agentPath, pending)) return err;
   if (stopping(p)) {
-    (void)m.Restore(agentPath);  // only the downloaded file goes
+    m.RemoveFile(pending);  // only the downloaded file goes
     return stopHere(log, everything);
   }
 
   const bool wasInstalled = m.Installed();
-  if (Error err = swapAgent(m, log, p, agentPath, pending, wasInstalled)) {
-    rollBack(m, log, agentPath, wasInstalled);
+  bool replaced = false;
+  if (Error err = swapAgent(m, log, p, agentPath, pending, wasInstalled, replaced)) {
+    rollBack(m, log, agentPath, pending, wasInstalled, replaced);
     return err;
   }
   m.DropBackup(agentPath);

@@ -70,16 +70,21 @@ class Machine {
   virtual Error Stop() = 0;
   // Starts the installed service as it is.
   virtual Error Start() = 0;
-  // The new agent into `pending` (pendingPath of the agent); the installed
-  // agent is not touched, and a failure leaves no `pending` behind.
-  virtual Error Download(const std::string& url, const std::string& pending) = 0;
+  // Downloads the agent to pendingPath(target); the installed agent is not
+  // touched, and a failure leaves no pending file behind.
+  virtual Error Download(const std::string& url, const std::string& target) = 0;
+  // Whether the downloaded agent may replace the installed one (its
+  // signature against the wizard's own publisher, trust::CheckAgent).
+  virtual Error CheckAgent(const std::string& file, const LogFunc& log) = 0;
   // `pending` moved over the agent; the old file, when there is one, kept as
-  // backupPath(agentPath) until DropBackup or Restore.
+  // backupPath(agentPath) until DropBackup or Restore; a failure leaves the
+  // agent as it was.
   virtual Error Replace(const std::string& pending, const std::string& agentPath) = 0;
-  // After a failed step: any `pending` removed and the backup moved back
+  // After a failed step: any pending file removed and the backup moved back
   // over the agent (no backup: the agent is left as it is).
   virtual Error Restore(const std::string& agentPath) = 0;
   virtual void DropBackup(const std::string& agentPath) = 0;
+  virtual void RemoveFile(const std::string& path) = 0;
   virtual Error Save(const config::Config& record) = 0;
   virtual Error Deploy(const std::string& agentPath) = 0;
   virtual Error Autorun(const std::string& agentPath) = 0;
@@ -93,12 +98,13 @@ class Machine {
 };
 
 // The sequence on `machine`, every step written through `log`. The new
-// agent is downloaded beside the old one before anything is stopped; a
-// failure from the stop of the old service up to the start of the new one
-// puts the old file back, starts the old service again and aborts with the
-// error. The desktop number, single tools and the inventory upload only
-// write lines. Stopping ends it at the next step boundary with a Stopped
-// error, never inside a step.
+// agent is downloaded beside the old one and its signature checked before
+// anything is stopped, so a download or an agent that fails its check
+// leaves the old agent running; a failure from the stop of the old service
+// up to the start of the new one puts the old file back, starts the old
+// service again and aborts with the error. The desktop number, single tools
+// and the inventory upload only write lines. Stopping ends it at the next
+// step boundary with a Stopped error, never inside a step.
 Error Install(Machine& machine, const LogFunc& log, const Params& p);
 
 // Where the agent is downloaded from: API + "/dist/velmo-agent.exe".

@@ -1,11 +1,14 @@
 #include "setup/system.h"
 
+#include <windows.h>
+
 #include "api/client.h"
 #include "config/config.h"
 #include "deploy/system.h"
 #include "inventory/inventory.h"
 #include "service/service.h"
 #include "wallpaper/wallpaper.h"
+#include "win/wide.h"
 
 namespace velmo::setup {
 
@@ -17,12 +20,14 @@ class ThisMachine final : public Machine {
   bool Installed() override { return service::Installed(); }
   Error Stop() override { return service::Stop(); }
   Error Start() override { return service::Start(); }
-  Error Download(const std::string& url, const std::string& pending) override { return downloadPending(url, pending); }
+  Error Download(const std::string& url, const std::string& target) override { return download(url, target); }
+  Error CheckAgent(const std::string& file, const LogFunc& log) override { return checkAgent(file, log); }
   Error Replace(const std::string& pending, const std::string& agentPath) override {
     return replaceAgent(pending, agentPath);
   }
   Error Restore(const std::string& agentPath) override { return restoreAgent(agentPath); }
   void DropBackup(const std::string& agentPath) override { dropBackup(agentPath); }
+  void RemoveFile(const std::string& path) override { DeleteFileW(win::Wide(path).c_str()); }
   Error Save(const config::Config& record) override { return record.Save(); }
   Error Deploy(const std::string& agentPath) override { return service::Deploy(agentPath); }
   Error Autorun(const std::string& agentPath) override { return wallpaper::Autorun(agentPath); }

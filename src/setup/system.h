@@ -19,21 +19,20 @@ std::string Dir();
 std::string AgentPath();
 
 // Downloads the agent from `url` (https only, checked before anything is
-// created or sent) to `target`: the body is streamed into target + ".new"
+// created or sent) for `target`: the body is streamed into target + ".new"
 // within kAgentDownloadLimit, and only a complete file of at least
-// kAgentMinimum bytes replaces the target. Every failure leaves the target
-// as it was and no ".new" behind; a ".new" left by a killed run is replaced.
-// Errors: "сервер ответил <status line>", "скачалось всего N байт — это не
-// агент", the platform's own.
+// kAgentMinimum bytes stays there; the target itself is not touched. Every
+// failure leaves no ".new" behind; a ".new" left by a killed run is
+// replaced. Errors: "сервер ответил <status line>", "скачалось всего N байт
+// — это не агент", the platform's own.
 Error download(const std::string& url, const std::string& target);
 // The same within another limit, for tests.
 Error download(const std::string& url, const std::string& target, Duration limit);
-
-// The download alone, into `pending` (the agent's ".new"): the same checks,
-// limit and errors; a failure leaves no `pending` behind.
-Error downloadPending(const std::string& url, const std::string& pending, Duration limit = kAgentDownloadLimit);
-// target + ".new" moved over the target, the old target kept as
-// target + ".old" (replacing an older one).
+// trust::CheckAgent on the file against this program's own publisher.
+Error checkAgent(const std::string& file, const LogFunc& log);
+// `pending` moved over the target, the old target kept as target + ".old"
+// (replacing an older one) so that it can come back. A failure leaves the
+// target as it was.
 Error replaceAgent(const std::string& pending, const std::string& target);
 // Removes target + ".new" and moves target + ".old" back over the target
 // when it is there.

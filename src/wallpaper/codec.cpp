@@ -10,14 +10,17 @@
 
 #include "core/format.h"
 #include "core/text.h"
-#include "wallpaper/com.h"
 #include "wallpaper/probe.h"
 #include "wallpaper/stamp.h"
+#include "win/com.h"
 #include "win/error.h"
 #include "win/handle.h"
 #include "win/wide.h"
 
 namespace velmo::wallpaper {
+
+using win::ComPtr;
+using win::ComScope;
 
 namespace {
 
@@ -101,7 +104,7 @@ class WicRows : public RowSource {
   static Result<std::unique_ptr<RowSource>> Open(const std::wstring& path);
 
  private:
-  ComApartment com_;  // first in, last out
+  ComScope com_;  // first in, last out
   std::vector<uint8_t> bytes_;
   ComPtr<IWICImagingFactory> factory_;
   ComPtr<IWICStream> stream_;
@@ -194,7 +197,7 @@ HRESULT SetJpegOptions(IPropertyBag2* options) {
 }
 
 Error EncodeJpeg(RowSource& rows, const Stamp* stamp, const std::wstring& path) {
-  ComApartment com;
+  ComScope com;
   auto factory = Factory();
   if (!factory.ok()) return factory.error();
   ComPtr<IWICStream> stream;
@@ -231,7 +234,7 @@ Error EncodeJpeg(RowSource& rows, const Stamp* stamp, const std::wstring& path) 
 }  // namespace
 
 Error readBackJpegQuality(float* quality) {
-  ComApartment com;
+  ComScope com;
   auto factory = Factory();
   if (!factory.ok()) return factory.error();
   ComPtr<IStream> memory;

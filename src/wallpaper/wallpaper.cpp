@@ -3,9 +3,9 @@
 #include <windows.h>
 
 #include "core/format.h"
-#include "wallpaper/com.h"
 #include "wallpaper/draw.h"
 #include "wallpaper/stamp.h"
+#include "win/com.h"
 #include "win/error.h"
 #include "win/files.h"
 #include "win/registry.h"
@@ -22,7 +22,7 @@ bool SameIgnoringCase(const std::wstring& a, const std::wstring& b) {
 
 Error Apply(const std::string& number) {
   if (number.empty()) return Error::New("номер компьютера неизвестен");
-  ComApartment com;  // one apartment for the decode and the encode
+  win::ComScope com;  // one apartment for the decode and the encode
   Result<std::wstring> path = stampedPath();
   if (!path.ok()) return path.error();
   std::unique_ptr<RowSource> source = loadSource(*path);

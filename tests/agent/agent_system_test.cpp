@@ -154,7 +154,7 @@ TEST_F(AgentTest, TheInstalledServiceTurnsItsCardOnlineAndStopsAtOnce) {
       },
       kOnlineWait);
   ASSERT_TRUE(online) << card.dump();
-  EXPECT_EQ(card.value("agent_version", ""), VELMO_AGENT_VERSION);
+  EXPECT_EQ(card.value("agent_version", ""), VELMO_EXPECTED_VERSION);
   EXPECT_NE(card.value("last_seen", ""), "");
   EXPECT_NE(card.value("inventory_at", ""), "");
   // What Wine's WMI answers for certain.

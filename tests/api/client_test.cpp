@@ -493,6 +493,50 @@ TEST_F(ClientTest, OperationsReadTheirAnswers) {
   EXPECT_FALSE(bare->Deploy.Any());
 }
 
+TEST_F(ClientTest, TooManyRequestsIsNotRetriedAndCarriesItsRetryAfter) {
+  Scripted throttled = Answer(429, R"({"detail":"не так часто"})");
+  throttled.headers = {{"Retry-After", "12"}};
+  auto c = Make({throttled, Answer(429, "")});
+  auto poll = c.DesktopPoll("v");
+  ASSERT_FALSE(poll.ok());
+  EXPECT_EQ(poll.error().Message(), "429 Too Many Requests: не так часто");
+  const auto* t = poll.error().As<api::ThrottledError>();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->RetryAfter, Duration(12s));
+  EXPECT_EQ(fake->requests.size(), 1u);
+  EXPECT_TRUE(waits.empty());
+  // Without the header: throttled all the same, no pause given.
+  auto again = c.DesktopPoll("v");
+  ASSERT_NE(again.error().As<api::ThrottledError>(), nullptr);
+  EXPECT_FALSE(again.error().As<api::ThrottledError>()->RetryAfter);
+}
+
+TEST(RetryAfter, SecondsOrAnHttpDateFromTheServersClock) {
+  const auto now = std::chrono::sys_days(std::chrono::year(2026) / 12 / 16) + 10h;  // 10:00:00 GMT
+  const char date[] = "Wed, 16 Dec 2026 09:00:00 GMT";  // the server's clock is an hour behind ours
+  struct Case {
+    const char* value;
+    const char* date;
+    std::optional<Duration> want;
+  } cases[] = {
+      {"120", "", Duration(120s)},
+      {" 0 ", "", Duration(0s)},
+      {"Wed, 16 Dec 2026 09:00:30 GMT", date, Duration(30s)},
+      {"Wed, 16 Dec 2026 10:00:30 GMT", "", Duration(30s)},          // no Date: our clock
+      {"Wed, 16 Dec 2026 10:00:30 GMT", "yesterday", Duration(30s)},  // an unreadable Date: our clock
+      {"Wed, 16 Dec 2026 08:00:00 GMT", date, Duration(0s)},          // already past
+      {"-5", "", std::nullopt},
+      {"1.5", "", std::nullopt},
+      {"", "", std::nullopt},
+      {"Wednesday, 16-Dec-26 09:00:30 GMT", date, std::nullopt},  // only IMF-fixdate is read
+      {"Wed, 31 Feb 2026 09:00:30 GMT", date, std::nullopt},
+      {"Wed, 16 Dec 2026 25:00:30 GMT", date, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(api::retryAfter(c.value, c.date, now), c.want) << c.value << " / " << c.date;
+  }
+}
+
 TEST_F(ClientTest, OperationsReturnNoValueOnError) {
   auto c = Make({Answer(404, R"({"detail":"нет"})"), Answer(410, ""), Answer(422, "")});
   auto list = c.SetupClients();

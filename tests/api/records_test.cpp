@@ -140,18 +140,36 @@ TEST(Plan, EveryMemberIsRead) {
     "vnc":true,"vnc_msi_url":"/f/vnc.msi","vnc_port":5901,"vnc_password":"p2",
     "zabbix":true,"zabbix_msi_url":"/f/z.msi","zabbix_server":"z.h","zabbix_hostname":"0100",
     "zabbix_classic":true,"bginfo":true,"bginfo_exe_url":"/f/b.exe","bginfo_config_url":"/f/v.bgi",
-    "smartmontools":true,"smartmontools_url":"/f/s.exe"})");
+    "smartmontools":true,"smartmontools_url":"/f/s.exe",
+    "rustdesk_msi_sha256":"h1","vnc_msi_sha256":"h2","zabbix_msi_sha256":"h3","smartmontools_sha256":"h4",
+    "bginfo_exe_sha256":"h5","bginfo_config_sha256":"h6","require_signed":true})");
   plan::Deploy d;
   ASSERT_FALSE(plan::Decode(j, "deploy", d));
   const std::vector<std::string> texts = {
       d.RustDeskMSIURL, d.RustDeskHost, d.RustDeskRelay, d.RustDeskKey, d.RustDeskAPI,
       d.RustDeskPassword, d.VNCMSIURL, d.VNCPassword, d.ZabbixMSIURL, d.ZabbixServer,
-      d.ZabbixHostname, d.BGInfoExeURL, d.BGInfoConfigURL, d.SmartmontoolsURL};
+      d.ZabbixHostname, d.BGInfoExeURL, d.BGInfoConfigURL, d.SmartmontoolsURL,
+      d.RustDeskMSISHA256, d.VNCMSISHA256, d.ZabbixMSISHA256, d.SmartmontoolsSHA256,
+      d.BGInfoExeSHA256, d.BGInfoConfigSHA256};
   EXPECT_EQ(texts, (std::vector<std::string>{"/f/rd.msi", "rd.h", "relay.h", "k", "api.h", "p1",
                                              "/f/vnc.msi", "p2", "/f/z.msi", "z.h", "0100",
-                                             "/f/b.exe", "/f/v.bgi", "/f/s.exe"}));
+                                             "/f/b.exe", "/f/v.bgi", "/f/s.exe",
+                                             "h1", "h2", "h3", "h4", "h5", "h6"}));
   EXPECT_EQ(d.VNCPort, 5901);
-  EXPECT_TRUE(d.RustDesk && d.VNC && d.Zabbix && d.ZabbixClassic && d.BGInfo && d.Smartmontools);
+  EXPECT_TRUE(d.RustDesk && d.VNC && d.Zabbix && d.ZabbixClassic && d.BGInfo && d.Smartmontools &&
+              d.RequireSigned);
+}
+
+TEST(Records, PollAnswerCarriesThePaceTheServerAsksFor) {
+  api::PollAnswer a;
+  ASSERT_FALSE(api::Decode(Json::parse(R"({"ready":false,"interval":5,"error":"slow_down"})"), "", a));
+  EXPECT_EQ(a.Interval, 5);
+  EXPECT_EQ(a.Error, "slow_down");
+  api::PollAnswer plain;
+  ASSERT_FALSE(api::Decode(Json::parse(R"({"ready":false})"), "", plain));
+  EXPECT_EQ(plain.Interval, 0);  // absent: the client keeps its pace
+  EXPECT_EQ(api::Decode(Json::parse(R"({"ready":false,"interval":"5"})"), "", a).Message(),
+            "ответ сервера: поле «interval»: текст вместо целого числа");
 }
 
 TEST(TrimDetail, OneLineFromWhateverTheServerSent) {

@@ -10,6 +10,8 @@
 
 #include "core/format.h"
 #include "deploy/deploy.h"
+#include "deploy/download.h"
+#include "deploy/msi.h"
 #include "fake_transport.h"
 
 using namespace velmo;

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "core/format.h"
-#include "deploy/system.h"
+#include "deploy/download.h"
+#include "deploy/download_system.h"
 #include "net/http.h"
 #include "win/files.h"
 #include "win/secure_dir.h"

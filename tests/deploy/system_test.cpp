@@ -14,26 +14,30 @@
 #include <thread>
 #include <vector>
 
+#include "collect.h"
 #include "core/format.h"
+#include "deploy/download_system.h"
+#include "deploy/msi.h"
+#include "deploy/msi_system.h"
+#include "deploy/service_system.h"
 #include "deploy/system.h"
+#include "standins.h"
 #include "win/error.h"
 #include "win/files.h"
-#include "win/secure_dir.h"
 #include "win/handle.h"
 #include "win/registry.h"
+#include "win/secure_dir.h"
 #include "win/wide.h"
 #include "winapps/system.h"
 #include "../win/wine_probe.h"
 
 using namespace velmo;
 using namespace velmo::deploy;
+using namespace velmo::standin;
+using velmo::testing::Collect;
 using Lines = std::vector<std::string>;
 
 namespace {
-
-constexpr auto kCleanupLimit = std::chrono::minutes(2);
-constexpr auto kServiceWait = std::chrono::seconds(30);
-constexpr auto kServicePoll = std::chrono::milliseconds(100);
 
 // The stand-in packages (tools/stand-in-packages) and their product codes.
 const char kPropsCode[] = "{5E0C8F3A-7B21-4D6E-9A84-1F2B3C4D5E61}";
@@ -46,67 +50,16 @@ std::string Package(const std::string& file) {
   return win::Narrow(win::JoinPath(dir, win::Wide(file)));
 }
 
-LogFunc Collect(Lines& lines) {
-  return LogFunc([&lines](std::string_view format, std::span<const FmtArg> args) {
-    lines.push_back(FormatArgs(format, args));
-  });
-}
-
-using win::ServiceHandle;
-
-ServiceHandle ServiceFor(const char* name, DWORD access) {
-  ServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!scm) return ServiceHandle();
-  return ServiceHandle(OpenServiceW(scm.get(), win::Wide(name).c_str(), access));
-}
-
-DWORD ServiceState(const char* name) {
-  ServiceHandle s = ServiceFor(name, SERVICE_QUERY_STATUS);
-  SERVICE_STATUS status{};
-  if (!s || !QueryServiceStatus(s.get(), &status)) return 0;
-  return status.dwCurrentState;
-}
-
-bool WaitForState(const char* name, DWORD state) {
-  const auto end = std::chrono::steady_clock::now() + kServiceWait;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ServiceState(name) == state) return true;
-    std::this_thread::sleep_for(kServicePoll);
-  }
-  return false;
-}
-
 void SetStartType(const char* name, DWORD start) {
-  ServiceHandle s = ServiceFor(name, SERVICE_CHANGE_CONFIG);
+  ServiceHandle s = OpenStandInService(name, SERVICE_CHANGE_CONFIG);
   ASSERT_TRUE(s);
   ASSERT_TRUE(ChangeServiceConfigW(s.get(), SERVICE_NO_CHANGE, start, SERVICE_NO_CHANGE, nullptr, nullptr, nullptr,
                                    nullptr, nullptr, nullptr, nullptr));
 }
 
-// Takes a stand-in product off the machine again. Its service is stopped
-// and waited for first: Wine's msiexec does not wait for it.
-void Uninstall(const char* code, const char* service = nullptr) {
-  if (service != nullptr && ServiceState(service) != 0) {
-    winapps::RunResult stop = winapps::Run(kCleanupLimit, "sc.exe", {"stop", service});
-    (void)stop;
-    WaitForState(service, SERVICE_STOPPED);
-  }
-  winapps::RunResult r = winapps::Run(kCleanupLimit, "msiexec.exe", {"/x", code, "/qn", "/norestart"});
-  (void)r;
-}
-
+// What a stand-in package recorded of its properties.
 std::string Recorded(const char* package, const wchar_t* value) {
-  auto key = win::RegKey::Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velmo Stand-in\\Packages\\" + win::Wide(package),
-                               KEY_QUERY_VALUE, KEY_WOW64_64KEY);
-  if (!key) return "<no key>";
-  return key->ReadString(value).value_or("<no value>");
-}
-
-uint32_t Starts(const char* service) {
-  auto key = win::RegKey::Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Velmo Stand-in\\Services\\" + win::Wide(service),
-                               KEY_QUERY_VALUE, KEY_WOW64_64KEY);
-  if (!key) return 0;
-  return key->ReadDword(L"Starts").value_or(0);
+  return standin::Recorded(L"Packages\\" + win::Wide(package), value);
 }
 
 // --- Windows Installer -------------------------------------------------------
@@ -115,12 +68,12 @@ class MsiInstall : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(win::GetEnv(L"VELMO_STANDIN_PACKAGES").empty()) << "VELMO_STANDIN_PACKAGES is not set";
-    Uninstall(kPropsCode);
-    Uninstall(kRebootCode);
+    RemoveProduct(kPropsCode);
+    RemoveProduct(kRebootCode);
   }
   void TearDown() override {
-    Uninstall(kPropsCode);
-    Uninstall(kRebootCode);
+    RemoveProduct(kPropsCode);
+    RemoveProduct(kRebootCode);
   }
 };
 
@@ -189,14 +142,14 @@ class RestartService : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(win::GetEnv(L"VELMO_STANDIN_PACKAGES").empty()) << "VELMO_STANDIN_PACKAGES is not set";
-    Uninstall(kServiceCode, kService);
+    RemoveProduct(kServiceCode, kService);
     Error err = msiInstall(Package("velmo-standin-service.msi"), {});
     ASSERT_FALSE(err) << err.Message();
     ASSERT_TRUE(WaitForState(kService, SERVICE_RUNNING));
   }
   void TearDown() override {
     SetStartType(kService, SERVICE_DEMAND_START);
-    Uninstall(kServiceCode, kService);
+    RemoveProduct(kServiceCode, kService);
   }
 };
 

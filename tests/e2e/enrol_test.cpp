@@ -8,7 +8,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,12 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "browser_fixture.h"
+#include "codesign_trust.h"
 #include "config/config.h"
 #include "driver.h"
+#include "fault_matrix.h"
 #include "wizard_world.h"
 #include "foreign_standins.h"
 #include "service/service.h"
 #include "sim_control.h"
+#include "trust/authenticode.h"
 #include "wallpaper/wallpaper.h"
 #include "win/error.h"
 #include "win/files.h"
@@ -150,6 +152,9 @@ class Enrolment : public WizardWorld {
  protected:
   void SetUp() override {
     WizardWorld::SetUp();
+    // The wizard of a signed build installs only an agent whose signature
+    // this machine trusts.
+    ASSERT_TRUE(velmo::testing::TrustCodeSigningCA(win::Wide(VELMO_TEST_CODESIGN_CA)));
     Clean();
   }
   void TearDown() override {
@@ -287,7 +292,7 @@ TEST_F(Enrolment, ANewComputerIsEnrolledToDone) {
   const std::string file = pane[0].substr(std::string("журнал установки: ").size());
   EXPECT_TRUE(file.starts_with(win::Narrow(win::GetEnv(L"ProgramData")) + "\\Velmo\\logs\\velmo-setup-")) << file;
   std::string logged = win::ReadFile(win::Wide(file)).value_or("");
-  ASSERT_TRUE(logged.starts_with("velmo-setup ")) << logged.substr(0, 80);
+  ASSERT_TRUE(logged.starts_with("velmo-setup " VELMO_EXPECTED_VERSION " — журнал установки\r\n")) << logged.substr(0, 80);
   size_t lf = 0, crlf = 0;
   for (size_t i = 0; i < logged.size(); ++i) {
     if (logged[i] == '\n') ++lf, crlf += i > 0 && logged[i - 1] == '\r';
@@ -632,8 +637,7 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
   const std::wstring agentDir = win::Wide(AgentPath().substr(0, AgentPath().rfind('\\')));
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    std::printf("[ fault    ] %s\n", r.name);
-    std::fflush(stdout);
+    AnnounceRow(r.name);
     Control("POST", "/_sim/reset");
     Clean();
     ASSERT_FALSE(win::CreateDirs(agentDir));
@@ -822,6 +826,127 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
     if (!r.plan.is_null()) RemoveTightVNC();
     if (r.machine == Machine::FoundTightVNCFolderBusy) standin::DeleteFolder(standin::ProgramFiles("TightVNC"));
   }
+}
+
+// What runs elevated is checked first: the agent's signature against the
+// wizard's own publisher, and the tools' digests and signatures. Each row
+// names its case; a refused agent leaves the old one running, with its
+// record, and a refused package leaves nothing of its tool run or removed.
+TEST_F(Enrolment, SignatureAndDigestMatrix) {
+  const auto wizard = trust::PublisherOf(BuildPath(L"app\\velmo-setup.exe"));
+  if (!wizard) GTEST_SKIP() << "velmo-setup.exe is not signed: this build was configured without a key";
+  const std::string stop = "ОШИБКА: Установка прервана: агент не прошёл проверку подписи (";
+  const std::string removed = " — файл удалён, ничего не запущено";
+  const std::string wrong(64, '0');
+  const auto redirect = [](const char* to) {
+    return Json{{"method", "GET"}, {"path", kAgentURLPath}, {"status", 302}, {"location", to}};
+  };
+  // TightVNC over a foreign VNC server, and smartmontools.
+  const auto plan = [](Json extra) {
+    Json p = {{"vnc", true}, {"vnc_msi_url", "/files/tightvnc.msi"}, {"vnc_port", 5900},
+              {"vnc_password", "{random8}"}, {"smartmontools", true},
+              {"smartmontools_url", "/files/smartmontools.exe"}};
+    p.update(extra);
+    return p;
+  };
+  enum class Outcome { Enrolled, AgentRefused };
+  struct Row {
+    const char* name;
+    std::vector<Json> rules;
+    Json plan = nullptr;
+    const wchar_t* exe = L"app\\velmo-setup.exe";
+    Outcome outcome = Outcome::Enrolled;
+    Lines pane;
+    bool vncInstalled = false;  // the planned TightVNC ran
+  } rows[] = {
+      {"the agent signed by the wizard's own key", {}, nullptr, L"app\\velmo-setup.exe", Outcome::Enrolled,
+       {"качаю агента с " + SimURL(), "агент подписан «Velmo Test Publisher», как и программа установки",
+        "служба Velmo Agent установлена и запущена"}},
+      {"the agent signed by another publisher", {redirect("/files/agent-other.exe")}, nullptr,
+       L"app\\velmo-setup.exe", Outcome::AgentRefused,
+       {stop + "подписан «Other Test Publisher», а программа установки — «Velmo Test Publisher»)"}},
+      {"the agent unsigned", {redirect("/files/agent-unsigned.exe")}, nullptr, L"app\\velmo-setup.exe",
+       Outcome::AgentRefused, {stop + "нет подписи)"}},
+      {"the agent's publisher under a CA nobody trusts", {redirect("/files/agent-untrusted.exe")}, nullptr,
+       L"app\\velmo-setup.exe", Outcome::AgentRefused,
+       {stop + "сертификат выдан центром, которому эта машина не доверяет)"}},
+      {"a wizard that is not signed takes an unsigned agent", {redirect("/files/agent-unsigned.exe")}, nullptr,
+       L"tests\\e2e\\signed\\velmo-setup-unsigned.exe", Outcome::Enrolled,
+       {"подпись агента не проверена: программа установки не подписана", "служба Velmo Agent установлена и запущена"}},
+      {"a wrong digest for one tool", {}, plan({{"vnc_msi_sha256", wrong}}), L"app\\velmo-setup.exe",
+       Outcome::Enrolled,
+       {"VNC: НЕ ВСТАЛ — VNC: контрольная сумма не совпала" + removed, "smartmontools: контрольная сумма сошлась",
+        "smartmontools: подписан «Velmo Test Publisher»", "smartmontools: готов"}},
+      {"the right digests", {}, plan(Json::object()), L"app\\velmo-setup.exe", Outcome::Enrolled,
+       {"VNC: контрольная сумма сошлась", "VNC: подписан «Velmo Test Publisher»", "VNC: готов, порт 5900",
+        "smartmontools: контрольная сумма сошлась", "smartmontools: подписан «Velmo Test Publisher»",
+        "smartmontools: готов"},
+       true},
+      {"signatures required and the package unsigned", {},
+       plan({{"vnc_msi_url", "/files/tightvnc-unsigned.msi"}, {"require_signed", true}}), L"app\\velmo-setup.exe",
+       Outcome::Enrolled,
+       {"VNC: без подписи", "VNC: НЕ ВСТАЛ — VNC: без подписи, а план требует подписи" + removed,
+        "smartmontools: подписан «Velmo Test Publisher»", "smartmontools: готов"}},
+  };
+  const std::wstring agent = win::Wide(AgentPath());
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::printf("[ trust    ] %s\n", r.name);
+    std::fflush(stdout);
+    Control("POST", "/_sim/reset");
+    Clean();
+    // An agent (the stand-in service) runs as the service; without a record,
+    // so that the wizard enrols the computer afresh.
+    ASSERT_FALSE(win::CreateDirs(agent.substr(0, agent.rfind(L'\\'))));
+    ASSERT_TRUE(CopyFileW(win::Wide(standin::EnvPath(L"VELMO_STANDIN_SERVICE")).c_str(), agent.c_str(), FALSE));
+    const std::string old = win::ReadFile(agent).value_or("");
+    ASSERT_FALSE(service::Install(AgentPath()));
+    if (!r.plan.is_null()) {
+      ASSERT_FALSE(standin::InstallForeignVNC());
+      Control("POST", "/_sim/deploy", r.plan);
+    }
+    for (const Json& rule : r.rules) Canned(rule);
+
+    exe_ = r.exe;
+    Start();
+    ToDevices(1);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure()) << "no device page";
+    TypeNumber("ПК-0795");
+    Install();
+    const bool enrolled = r.outcome == Outcome::Enrolled;
+    ASSERT_TRUE(Ends(enrolled ? "Готово" : "Закрыть")) << State() << "\n" << Pane();
+    const Lines pane = Unstamped(Pane());
+    EXPECT_TRUE(InOrder(pane, r.pane));
+    if (!enrolled) {
+      EXPECT_EQ(State(), "Установка прервана. Разберитесь по журналу выше.");
+    }
+    app_.reset();
+
+    if (enrolled) {
+      EXPECT_NE(win::ReadFile(agent).value_or(""), old);
+      EXPECT_TRUE(config::Load().ok());
+    } else {
+      EXPECT_TRUE(std::none_of(pane.begin(), pane.end(),
+                               [](const std::string& l) { return l == "останавливаю прежнюю службу"; }));
+      // Nothing was replaced: the old agent runs on, no record was written.
+      EXPECT_TRUE(win::ReadFile(agent).value_or("") == old);
+      EXPECT_EQ(standin::ServiceState("VelmoAgent"), static_cast<DWORD>(SERVICE_RUNNING));
+      EXPECT_FALSE(config::Load().ok());
+    }
+    EXPECT_FALSE(win::FileExists(agent + L".new"));
+    if (!r.plan.is_null()) {
+      // The foreign server is replaced only when TightVNC may run.
+      EXPECT_EQ(standin::ServiceState("tvnserver") != 0, r.vncInstalled);
+      EXPECT_EQ(standin::ServiceState("uvnc_service") != 0, !r.vncInstalled);
+      EXPECT_TRUE(standin::DirExists(standin::ProgramFiles("smartmontools")));
+      // No package is left behind in the working folder.
+      const std::wstring work = win::JoinPath(win::JoinPath(win::GetEnv(L"ProgramData"), L"Velmo"), L"tmp");
+      EXPECT_FALSE(win::FileExists(win::JoinPath(work, L"tightvnc.msi")));
+      RemoveTightVNC();
+      standin::ClearMonitoringAndForeign();
+    }
+  }
+  exe_ = L"app\\velmo-setup.exe";
 }
 
 class Correction : public Enrolment {

@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 
 #include "browser_fixture.h"
 #include "driver.h"
+#include "fault_matrix.h"
 #include "wizard_world.h"
 #include "sim_control.h"
 #include "net/http.h"
@@ -318,7 +318,7 @@ TEST_F(WizardPages, FaultMatrixOfTheClientAndDeviceLists) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);
-    std::printf("[ fault    ] %s\n", row.fault.c_str());
+    AnnounceRow(row.fault);
     Control("POST", "/_sim/reset");
     Json rule = row.rule;
     rule["method"] = "GET";

@@ -7,7 +7,7 @@
 #include "driver.h"
 #include "win/registry.h"
 #include "win/wide.h"
-#include "winutil/elevation.h"
+#include "win/elevation.h"
 
 using namespace velmo;
 using namespace velmo::e2e;
@@ -59,7 +59,7 @@ TEST_F(WizardStart, TitleAndTheSignInPageTexts) {
       "Вход происходит в браузере, на портале Битрикс24.\nПароль мастеру не сообщается и нигде не сохраняется.",
       "Окно открывается приватным: ваша сессия не останется\nна компьютере клиента, а чужая — не подхватится.",
       "",
-      "velmo-setup 0.2.0",
+      "velmo-setup " VELMO_EXPECTED_VERSION,
   }));
   auto buttons = VisibleChildren(w, "Button");
   ASSERT_EQ(buttons.size(), 1u);
@@ -166,7 +166,7 @@ TEST_F(WizardStart, WithoutElevationTheWizardExplainsAndCloses) {
     GTEST_SKIP() << "no filtered token to start the wizard with";
   }
   win::Handle filtered(linked.LinkedToken);
-  ASSERT_FALSE(winutil::TokenElevated(filtered.get()));
+  ASSERT_FALSE(win::TokenElevated(filtered.get()));
   App::Options opts;
   opts.token = filtered.get();
   App app = Start(opts);

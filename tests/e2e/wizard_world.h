@@ -39,7 +39,7 @@ class WizardWorld : public velmo::testing::BrowserWorld {
   // loads the sign-in page, which completes the sign-in.
   HWND Start(const std::map<std::wstring, std::wstring>& env = {}) {
     App::Options opts;
-    opts.exe = BuildPath(L"app\\velmo-setup.exe");
+    opts.exe = BuildPath(exe_);
     opts.env[L"VELMO_API"] = win::Wide(velmo::testing::SimURL());
     opts.env[L"VELMO_BROWSER_FETCH"] = L"1";
     for (const auto& [name, value] : env) opts.env[name] = value;
@@ -55,6 +55,8 @@ class WizardWorld : public velmo::testing::BrowserWorld {
   }
 
   std::wstring chrome_;
+  // The wizard started, under the build folder.
+  std::wstring exe_ = L"app\\velmo-setup.exe";
   std::unique_ptr<App> app_;
   HWND w_ = nullptr;
 };

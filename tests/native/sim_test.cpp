@@ -214,6 +214,26 @@ TEST_F(SimTest, SigninModesHoldTheSessionBackUntilCompleted) {
   EXPECT_EQ(J(Post("/api/v1/auth/desktop/poll", {{"verifier", never}}))["ready"], false);
 }
 
+TEST_F(SimTest, PollAnswersCarryTheIntervalTheTestSets) {
+  const std::string verifier = RandomVerifier();
+  EXPECT_EQ(J(Post("/api/v1/auth/desktop/poll", {{"verifier", verifier}})), Json({{"ready", false}}));
+  Control("/_sim/signin/pace", {{"interval", 5}});
+  EXPECT_EQ(J(Post("/api/v1/auth/desktop/poll", {{"verifier", verifier}})), Json({{"ready", false}, {"interval", 5}}));
+  EXPECT_EQ(J(Get("/_sim/signin"))["poll_interval"], 5);
+  for (const Json& bad : {Json{{"interval", "5"}}, Json{{"interval", 4000}}, Json::object()}) {
+    auto r = Client().Post("/_sim/signin/pace", bad.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << bad.dump();
+  }
+  Control("/_sim/reset");
+  EXPECT_EQ(J(Post("/api/v1/auth/desktop/poll", {{"verifier", verifier}})), Json({{"ready", false}}));
+
+  Scenario sc = TestScenario();
+  sc.poll_interval = 7;
+  Start(std::move(sc));
+  EXPECT_EQ(J(Post("/api/v1/auth/desktop/poll", {{"verifier", verifier}}))["interval"], 7);
+}
+
 // ------------------------------------------------------------ setup API
 
 TEST_F(SimTest, EveryProtectedCallNeedsItsOwnKindOfToken) {
@@ -350,6 +370,37 @@ TEST_F(SimTest, RegisterPlanIsCompleteAndHonoursTheEngineersChoices) {
   for (const char* key : {"rustdesk_msi_url", "bginfo_config_url", "smartmontools_url"}) {
     EXPECT_EQ(Client().Head(plan[key].get<std::string>())->status, 200) << key;
   }
+}
+
+TEST_F(SimTest, PlansCarryTheServedPackagesDigestsUnlessTheyGiveTheirOwn) {
+  std::string token = SignIn();
+  Json plan = Register(NewCard("c1", "digest-pc"), token)["deploy"];
+  EXPECT_EQ(plan["require_signed"], false);
+  const std::pair<const char*, const char*> members[] = {
+      {"vnc_msi_url", "vnc_msi_sha256"},       {"zabbix_msi_url", "zabbix_msi_sha256"},
+      {"smartmontools_url", "smartmontools_sha256"}, {"bginfo_exe_url", "bginfo_exe_sha256"},
+      {"bginfo_config_url", "bginfo_config_sha256"}};
+  for (const auto& [url, digest] : members) {
+    auto body = Get(plan[url].get<std::string>());
+    ASSERT_TRUE(body && body->status == 200) << url;
+    EXPECT_EQ(plan[digest], Sha256Hex(body->body)) << digest;
+  }
+  // A generated file of 256 MiB is not hashed for every registration.
+  EXPECT_FALSE(plan.contains("rustdesk_msi_sha256"));
+
+  // A digest the plan gives is sent as given, a wrong one too; null leaves it out.
+  const std::string wrong(64, '0');
+  Control("/_sim/deploy", {{"vnc", true}, {"vnc_msi_url", "/files/vnc.msi"}, {"vnc_msi_sha256", wrong},
+                           {"smartmontools", true}, {"smartmontools_url", "/files/smartmontools.exe"},
+                           {"smartmontools_sha256", nullptr}, {"require_signed", true}});
+  token = SignIn();
+  plan = Register(NewCard("c1", "wrong-digest-pc"), token)["deploy"];
+  EXPECT_EQ(plan["vnc_msi_sha256"], wrong);
+  EXPECT_FALSE(plan.contains("smartmontools_sha256")) << plan.dump();
+  EXPECT_EQ(plan["require_signed"], true);
+  auto bad = Client().Post("/_sim/deploy", Json{{"vnc_msi_sha256", 5}}.dump(), "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400) << bad->body;
 }
 
 TEST_F(SimTest, APlanSetByControlHoldsUntilTheReset) {

@@ -51,15 +51,18 @@ TEST_F(AgentDownload, PathsFollowProgramFiles) {
   EXPECT_EQ(setup::AgentPath(), "C:\\Program Files\\Velmo\\velmo-agent.exe");
 }
 
-TEST_F(AgentDownload, AWholeFileReplacesTheOldAgentAndAStaleNewFile) {
+TEST_F(AgentDownload, AWholeFileLandsBesideTheOldAgentThenReplacesIt) {
   ASSERT_FALSE(win::CreateDirs(win::Wide(setup::Dir())));
   ASSERT_FALSE(win::WriteFile(win::Wide(agent_), kOld));
   ASSERT_FALSE(win::WriteFile(win::Wide(agent_ + ".new"), "left by a killed run"));
   Error err = setup::download(base_ + "/dist/velmo-agent.exe", agent_);
   ASSERT_FALSE(err) << err.Message();
-  std::string got = Read(agent_);
+  EXPECT_EQ(Read(agent_), kOld);  // untouched until it is replaced
+  std::string got = Read(agent_ + ".new");
   ASSERT_EQ(got.size(), setup::kAgentMinimum);
   for (size_t i = 0; i < got.size(); i += 4099) ASSERT_EQ(static_cast<uint8_t>(got[i]), i % 251) << i;
+  ASSERT_FALSE(setup::replaceAgent(agent_ + ".new", agent_));
+  EXPECT_EQ(Read(agent_), got);
   EXPECT_FALSE(win::FileExists(win::Wide(agent_ + ".new")));
 }
 
@@ -87,7 +90,7 @@ TEST_F(AgentDownload, TheNewAgentWaitsBesideTheOldOneWhichCanComeBack) {
   ASSERT_FALSE(win::CreateDirs(win::Wide(setup::Dir())));
   ASSERT_FALSE(win::WriteFile(win::Wide(agent_), kOld));
   const std::string pending = setup::pendingPath(agent_);
-  Error err = setup::downloadPending(base_ + "/dist/velmo-agent.exe", pending);
+  Error err = setup::download(base_ + "/dist/velmo-agent.exe", agent_);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(Read(agent_), kOld);
   EXPECT_EQ(Read(pending).size(), setup::kAgentMinimum);
@@ -102,7 +105,7 @@ TEST_F(AgentDownload, TheNewAgentWaitsBesideTheOldOneWhichCanComeBack) {
   EXPECT_FALSE(win::FileExists(win::Wide(setup::backupPath(agent_))));
 
   // Once the new one runs, the backup goes.
-  ASSERT_FALSE(setup::downloadPending(base_ + "/dist/velmo-agent.exe", pending));
+  ASSERT_FALSE(setup::download(base_ + "/dist/velmo-agent.exe", agent_));
   ASSERT_FALSE(setup::replaceAgent(pending, agent_));
   setup::dropBackup(agent_);
   EXPECT_FALSE(win::FileExists(win::Wide(setup::backupPath(agent_))));

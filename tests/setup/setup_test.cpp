@@ -15,13 +15,14 @@ using Lines = std::vector<std::string>;
 namespace {
 
 constexpr char kAgent[] = "C:\\Program Files\\Velmo\\velmo-agent.exe";
+constexpr char kPending[] = "C:\\Program Files\\Velmo\\velmo-agent.exe.new";
 
 // Records every step as one line and fails the steps it is told to.
 class FakeMachine final : public Machine {
  public:
   Lines calls;
   bool installed = false;
-  Error stopErr, startErr, downloadErr, replaceErr, restoreErr, saveErr, deployErr, autorunErr, applyErr;
+  Error stopErr, startErr, downloadErr, checkErr, replaceErr, restoreErr, saveErr, deployErr, autorunErr, applyErr;
   std::vector<std::string> addresses = {"192.168.1.20", "10.0.0.5"};
   api::DeployedRequest report;
   Result<bool> inventoryAnswer = true;
@@ -38,11 +39,16 @@ class FakeMachine final : public Machine {
   Error Download(const std::string& url, const std::string& target) override {
     return step("Download " + url + " -> " + target, downloadErr);
   }
+  Error CheckAgent(const std::string& file, const LogFunc& log) override {
+    if (!checkErr) log("агент проверен");
+    return step("CheckAgent " + file, checkErr);
+  }
   Error Replace(const std::string& pending, const std::string& path) override {
     return step("Replace " + pending + " -> " + path, replaceErr);
   }
   Error Restore(const std::string& path) override { return step("Restore " + path, restoreErr); }
   void DropBackup(const std::string& path) override { calls.push_back("DropBackup " + path); }
+  void RemoveFile(const std::string& path) override { calls.push_back("Remove " + path); }
   Error Save(const config::Config& record) override {
     saved = record;
     return step("Save", saveErr);
@@ -118,9 +124,10 @@ TEST(Install, EveryStepInOrderOnAMachineWithoutTheService) {
   ASSERT_FALSE(Install(m, Collecting(log), Sample(&deployed)));
 
   EXPECT_EQ(m.calls, (Lines{
-      "Download https://velmo.test/dist/velmo-agent.exe -> C:\\Program Files\\Velmo\\velmo-agent.exe.new",
+      "Download https://velmo.test/dist/velmo-agent.exe -> C:\\Program Files\\Velmo\\velmo-agent.exe",
+      std::string("CheckAgent ") + kPending,
       "Installed",
-      std::string("Replace ") + kAgent + ".new -> " + kAgent,
+      std::string("Replace ") + kPending + " -> " + kAgent,
       "Save",
       std::string("Deploy ") + kAgent,
       std::string("DropBackup ") + kAgent,
@@ -133,6 +140,7 @@ TEST(Install, EveryStepInOrderOnAMachineWithoutTheService) {
   }));
   EXPECT_EQ(log, (Lines{
       "качаю агента с https://velmo.test",
+      "агент проверен",
       std::string("файл на месте: ") + kAgent,
       "токен записан в реестр, доступ только у SYSTEM и администраторов",
       "служба Velmo Agent установлена и запущена",
@@ -157,18 +165,20 @@ TEST(Install, EveryStepInOrderOnAMachineWithoutTheService) {
   for (const auto& line : log) EXPECT_EQ(line.find("agent-secret"), std::string::npos) << line;
 }
 
-TEST(Install, AnInstalledServiceIsStoppedOnlyOnceTheNewAgentIsOnDisk) {
+TEST(Install, AnInstalledServiceIsStoppedOnlyOnceTheNewAgentIsDownAndChecked) {
   FakeMachine m;
   m.installed = true;
   Lines log;
   ASSERT_FALSE(Install(m, Collecting(log), Sample(nullptr)));
-  ASSERT_GE(m.calls.size(), 4u);
+  ASSERT_GE(m.calls.size(), 5u);
   EXPECT_TRUE(m.calls[0].starts_with("Download ")) << m.calls[0];
-  EXPECT_EQ(m.calls[1], "Installed");
-  EXPECT_EQ(m.calls[2], "Stop");
-  EXPECT_TRUE(m.calls[3].starts_with("Replace ")) << m.calls[3];
+  EXPECT_TRUE(m.calls[1].starts_with("CheckAgent ")) << m.calls[1];
+  EXPECT_EQ(m.calls[2], "Installed");
+  EXPECT_EQ(m.calls[3], "Stop");
+  EXPECT_TRUE(m.calls[4].starts_with("Replace ")) << m.calls[4];
   EXPECT_EQ(log.at(0), "качаю агента с https://velmo.test");
-  EXPECT_EQ(log.at(1), "останавливаю прежнюю службу");
+  EXPECT_EQ(log.at(1), "агент проверен");
+  EXPECT_EQ(log.at(2), "останавливаю прежнюю службу");
 }
 
 TEST(Install, AFailedStepOfTheAgentAbortsWithItsPrefix) {
@@ -180,10 +190,18 @@ TEST(Install, AFailedStepOfTheAgentAbortsWithItsPrefix) {
   } cases[] = {
       {"download", [](FakeMachine& m) { m.downloadErr = Error::New("сервер ответил 404 Not Found"); },
        "скачать агента: сервер ответил 404 Not Found",
-       {"Download https://velmo.test/dist/velmo-agent.exe -> C:\\Program Files\\Velmo\\velmo-agent.exe.new"}},
+       {"Download https://velmo.test/dist/velmo-agent.exe -> C:\\Program Files\\Velmo\\velmo-agent.exe"}},
+      // A refused agent goes again; the old service is not even asked about.
+      {"check", [](FakeMachine& m) {
+         m.installed = true;
+         m.checkErr = Error::New("Установка прервана: агент не прошёл проверку подписи (нет подписи)");
+       },
+       "Установка прервана: агент не прошёл проверку подписи (нет подписи)",
+       {std::string("CheckAgent ") + kPending, std::string("Remove ") + kPending}},
+      // A replacement that fails leaves the old file where it was: only the new one goes.
       {"replace", [](FakeMachine& m) { m.replaceErr = Error::New("занят"); },
        "заменить агента: занят",
-       {std::string("Replace ") + kAgent + ".new -> " + kAgent, std::string("Restore ") + kAgent}},
+       {std::string("Replace ") + kPending + " -> " + kAgent, std::string("Remove ") + kPending}},
       {"record", [](FakeMachine& m) { m.saveErr = Error::New("реестр: отказано"); },
        "записать настройки: реестр: отказано", {"Save", std::string("Restore ") + kAgent}},
       {"service", [](FakeMachine& m) { m.deployErr = Error::New("не запустилась: отказано в доступе (5)"); },
@@ -201,22 +219,30 @@ TEST(Install, AFailedStepOfTheAgentAbortsWithItsPrefix) {
     EXPECT_EQ(Lines(m.calls.end() - static_cast<long>(c.tail.size()), m.calls.end()), c.tail);
     // Without an old service there is nothing to start again.
     for (const auto& call : m.calls) EXPECT_NE(call, "Start");
+    if (std::string(c.name) == "check") {
+      EXPECT_EQ(std::count(m.calls.begin(), m.calls.end(), "Stop"), 0);
+      EXPECT_EQ(std::count(m.calls.begin(), m.calls.end(), "Installed"), 0);
+    }
   }
 }
 
 TEST(Install, AFailureAfterTheStopStartsTheOldServiceAgain) {
+  // Until the old file has stepped aside only the downloaded one goes;
+  // after that the old one comes back.
+  const std::string removed = std::string("Remove ") + kPending, restored = std::string("Restore ") + kAgent;
   struct Case {
     const char* name;
     void (*fail)(FakeMachine&);
     std::string want;
+    std::string undo;
   } cases[] = {
       {"stop", [](FakeMachine& m) { m.stopErr = Error::New("не остановилась"); },
-       "остановить службу: не остановилась"},
-      {"replace", [](FakeMachine& m) { m.replaceErr = Error::New("занят"); }, "заменить агента: занят"},
+       "остановить службу: не остановилась", removed},
+      {"replace", [](FakeMachine& m) { m.replaceErr = Error::New("занят"); }, "заменить агента: занят", removed},
       {"record", [](FakeMachine& m) { m.saveErr = Error::New("реестр: отказано"); },
-       "записать настройки: реестр: отказано"},
+       "записать настройки: реестр: отказано", restored},
       {"service", [](FakeMachine& m) { m.deployErr = Error::New("не запустилась: ошибка 1053"); },
-       "служба: не запустилась: ошибка 1053"},
+       "служба: не запустилась: ошибка 1053", restored},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +253,7 @@ TEST(Install, AFailureAfterTheStopStartsTheOldServiceAgain) {
     Error err = Install(m, Collecting(log), Sample(nullptr));
     EXPECT_EQ(err.Message(), c.want);
     ASSERT_GE(m.calls.size(), 2u);
-    EXPECT_EQ(m.calls[m.calls.size() - 2], std::string("Restore ") + kAgent);
+    EXPECT_EQ(m.calls[m.calls.size() - 2], c.undo);
     EXPECT_EQ(m.calls.back(), "Start");
     EXPECT_EQ(log.back(), "прежняя служба запущена снова — на машине работает прежний агент");
   }
@@ -237,7 +263,7 @@ TEST(Install, AFailureAfterTheStopStartsTheOldServiceAgain) {
   m.downloadErr = Error::New("сервер ответил 404 Not Found");
   Lines log;
   ASSERT_TRUE(Install(m, Collecting(log), Sample(nullptr)));
-  EXPECT_EQ(m.calls, Lines{"Download https://velmo.test/dist/velmo-agent.exe -> C:\\Program Files\\Velmo\\velmo-agent.exe.new"});
+  EXPECT_EQ(m.calls, Lines{"Download https://velmo.test/dist/velmo-agent.exe -> C:\\Program Files\\Velmo\\velmo-agent.exe"});
   // The old service that will not start again is named, and the error stays the step's.
   FakeMachine refused;
   refused.installed = true;
@@ -268,7 +294,7 @@ TEST(Install, AStopRequestEndsAtTheNextBoundaryAndSaysWhatIsLeft) {
     std::string left;
   } cases[] = {
       {"before anything", 1, "", all},
-      {"after the download: only the new file goes", 2, std::string("Restore ") + kAgent, all},
+      {"after the download: only the new file goes", 2, std::string("Remove ") + kPending, all},
       {"after the agent", 3, std::string("DropBackup ") + kAgent, "номер на обоях, программы из плана, инвентарь"},
       {"before the tools", 4, "Apply 1042", "программы из плана, инвентарь"},
       {"before the inventory", 5, "Addresses", "инвентарь"},
@@ -330,7 +356,7 @@ TEST(Install, TheDesktopStep) {
       if (call.starts_with("Autorun") || call.starts_with("Apply")) calls.push_back(call);
     }
     // Between the service line and the deployment or inventory lines.
-    for (size_t i = 4; i < log.size() && !log[i].starts_with("собираю") && !log[i].starts_with("VNC"); ++i) {
+    for (size_t i = 5; i < log.size() && !log[i].starts_with("собираю") && !log[i].starts_with("VNC"); ++i) {
       lines.push_back(log[i]);
     }
     EXPECT_EQ(calls, c.calls);

@@ -4,12 +4,12 @@
 
 #include "browser_fixture.h"
 #include "core/text.h"
-#include "winutil/browser.h"
-#include "winutil/signin.h"
+#include "signin/browser.h"
+#include "signin/signin.h"
 
 using namespace velmo;
 using namespace velmo::testing;
-using namespace velmo::winutil;
+using namespace velmo::signin;
 
 namespace {
 

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "api/errors.h"
 #include "core/format.h"
-#include "winutil/signin_flow.h"
+#include "net/http.h"
+#include "signin/signin_flow.h"
 
 using namespace velmo;
-using namespace velmo::winutil;
+using namespace velmo::signin;
 using namespace std::chrono_literals;
 
 namespace {
@@ -134,6 +136,84 @@ TEST(B24Login, NeverReadyEndsAtTheLimitWithItsText) {
     EXPECT_EQ(token.error().Message(), c.want);
     EXPECT_EQ(w.poll_times.size(), c.polls) << c.want;
   }
+}
+
+// The pace the server sets: each case scripts the poll answers and says when
+// the polls come (seconds since the browser opened).
+TEST(B24Login, PollsAtThePaceTheServerAsksFor) {
+  const auto answer = [](int64_t interval, std::string error = "") {
+    api::PollAnswer a;
+    a.Interval = interval;
+    a.Error = std::move(error);
+    return Result<api::PollAnswer>(a);
+  };
+  const auto throttled = [](std::optional<Duration> retry) {
+    api::ThrottledError t;
+    t.RetryAfter = retry;
+    return Result<api::PollAnswer>(Error::Typed("429 Too Many Requests: ", t));
+  };
+  const auto unreachable = [] {
+    return Result<api::PollAnswer>(
+        Errorf("не удалось после 3 попыток: %w", Error::Typed("соединение не установлено", net::TransportError(12029, false))));
+  };
+  const auto refused = [] { return Result<api::PollAnswer>(Error::New("422 Unprocessable Entity: verifier")); };
+  struct Case {
+    const char* name;
+    std::vector<Result<api::PollAnswer>> answers;
+    std::vector<int> at;  // seconds; then the case ends (ready)
+  } cases[] = {
+      {"no interval: every 2 s", {answer(0), answer(0)}, {2, 4, 6}},
+      {"the server's interval", {answer(5), answer(5)}, {2, 7, 12}},
+      {"an interval without a later one keeps the pace", {answer(5), answer(0)}, {2, 7, 12}},
+      {"below 2 s and above 30 s are kept within", {answer(1), answer(100), answer(0)}, {2, 4, 34, 64}},
+      {"a negative interval is the least", {answer(-7)}, {2, 4}},
+      {"slow_down adds 5 s each time, for the rest", {answer(0, "slow_down"), answer(0, "slow_down"), answer(0)},
+       {2, 9, 21, 33}},
+      {"slow_down on top of the server's interval", {answer(30, "slow_down"), answer(30, "slow_down")}, {2, 37, 77}},
+      {"another error word changes nothing", {answer(0, "authorization_pending")}, {2, 4}},
+      {"429 adds 5 s; its Retry-After holds the next poll", {throttled(20s), answer(0)}, {2, 22, 29}},
+      {"Retry-After beyond 30 s is cut to 30 s", {throttled(300s), answer(0)}, {2, 32, 39}},
+      {"a 429 without Retry-After", {throttled(std::nullopt)}, {2, 9}},
+      {"transport failures double the gap up to 30 s, an answer ends it",
+       {unreachable(), unreachable(), unreachable(), unreachable(), unreachable(), answer(0)},
+       {2, 6, 14, 30, 60, 90, 92}},
+      {"doubling starts from the server's interval", {answer(10), unreachable(), answer(0)}, {2, 12, 32, 42}},
+      {"a refusal is an answer: no doubling", {unreachable(), refused()}, {2, 6, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.answers.assign(c.answers.begin(), c.answers.end());
+    w.answers.push_back(api::PollAnswer{"t", true});
+    auto token = w.Login(10min, true);
+    ASSERT_TRUE(token.ok()) << token.error().Message();
+    std::vector<Duration> want;
+    for (int s : c.at) want.push_back(std::chrono::seconds(s));
+    EXPECT_EQ(w.poll_times, want);
+  }
+}
+
+TEST(B24Login, NoPollStartsThatTheLimitCannotHold) {
+  // At 5 s a poll, then a 30-second pace: the next would come after the limit.
+  World w;
+  api::PollAnswer slow;
+  slow.Interval = 30;
+  w.answers = {api::PollAnswer{}, api::PollAnswer{}, slow};
+  auto token = w.Login(20s, true);
+  ASSERT_FALSE(token.ok());
+  EXPECT_EQ(token.error().Message(), "вход не завершён за 20s");
+  EXPECT_EQ(w.poll_times, (std::vector<Duration>{2s, 4s, 6s}));
+  EXPECT_EQ(w.Since(), 20s);  // waited to the limit, not past it
+}
+
+TEST(PollPace, TheGapNeverPassesItsBound) {
+  PollPace pace;
+  api::PollAnswer slow;
+  slow.Error = "slow_down";
+  for (int i = 0; i < 100; ++i) pace.Answered(slow);
+  EXPECT_EQ(pace.Gap(), kPollGapMax);
+  for (int i = 0; i < 100; ++i) pace.Failed(Error::Typed("x", net::TransportError(12002, true)));
+  EXPECT_EQ(pace.Gap(), kPollGapMax);
 }
 
 TEST(B24Login, PlainWindowMakesNoCallback) {

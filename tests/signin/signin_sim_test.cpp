@@ -4,7 +4,9 @@
 // sign-in as done. Tokens and the verifier are compared, never printed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -15,11 +17,11 @@
 #include "browser_fixture.h"
 #include "sim_control.h"
 #include "net/winhttp.h"
-#include "winutil/signin.h"
+#include "signin/signin.h"
 
 using namespace velmo;
 using namespace velmo::testing;
-using namespace velmo::winutil;
+using namespace velmo::signin;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -111,6 +113,61 @@ TEST_F(SimSignIn, PollsEveryTwoSecondsUntilTheLimit) {
     EXPECT_LT(polls[i] - polls[i - 1], 3s);
   }
   EXPECT_EQ(Logged(kPollPath).size(), polls.size());
+}
+
+// The server sets the pace: each row scripts velmo-sim's answers and says
+// how far apart the polls must come. Nobody signs in.
+TEST_F(SimSignIn, PollsAtTheServersPace) {
+  SetEnvironmentVariableW(L"VELMO_BROWSER_FETCH", nullptr);
+  struct Row {
+    const char* name;
+    int interval;              // the simulator's "interval"; 0: none
+    std::vector<Json> canned;  // answers before the normal ones
+    Duration limit;
+    // The least gap before each poll (the first from the start); later
+    // polls keep the last one.
+    std::vector<Duration> least;
+  } rows[] = {
+      // The first poll knows no interval yet.
+      {"interval 5 s", 5, {}, 17s, {2s, 4500ms}},
+      {"slow_down: the next gap 5 s longer",
+       0,
+       {{{"method", "POST"}, {"path", kPollPath}, {"status", 200}, {"json", {{"ready", false}, {"error", "slow_down"}}}}},
+       17s,
+       {2s, 7s}},
+      {"429 with Retry-After 9: the next gap that long, then 5 s longer than before",
+       0,
+       {{{"method", "POST"}, {"path", kPollPath}, {"status", 429}, {"headers", {{"Retry-After", "9"}}},
+         {"json", {{"detail", "не так часто"}}}}},
+       22s,
+       {2s, 9s, 7s}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::printf("[ pace     ] %s\n", r.name);
+    std::fflush(stdout);
+    Control("POST", "/_sim/reset");
+    Control("POST", "/_sim/signin/pace", {{"interval", r.interval}});
+    for (const Json& rule : r.canned) Control("POST", "/_sim/canned", rule);
+    LoginParts parts = SystemLoginParts(SimURL());
+    std::vector<Clock::time_point> polls;
+    auto poll = parts.poll;
+    parts.poll = [&](const std::string& v) {
+      polls.push_back(Clock::now());
+      return poll(v);
+    };
+    const auto start = Clock::now();
+    auto token = B24LoginWith(parts, SimURL(), r.limit, true, Callback());
+    ASSERT_FALSE(token.ok());
+    ASSERT_GE(polls.size(), r.least.size());
+    for (size_t i = 0; i < polls.size(); ++i) {
+      const Duration gap = polls[i] - (i == 0 ? start : polls[i - 1]);
+      const Duration least = r.least[std::min(i, r.least.size() - 1)];
+      EXPECT_GE(gap, least) << "poll " << i;
+      EXPECT_LT(gap, least + 2s) << "poll " << i;
+    }
+    EXPECT_EQ(Logged(kPollPath).size(), polls.size());
+  }
 }
 
 TEST_F(SimSignIn, ReadyWithAnEmptyTokenIsSuccess) {

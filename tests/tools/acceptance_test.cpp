@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "collect.h"
 #include "core/format.h"
-#include "deploy/bginfo.h"
-#include "deploy/rustdesk.h"
+#include "deploy/bginfo/bginfo.h"
+#include "deploy/rustdesk/rustdesk.h"
 #include "deploy/system.h"
-#include "deploy/vnc.h"
+#include "deploy/vnc/vnc.h"
+#include "deploy_plans.h"
+#include "desktop_standins.h"
 #include "foreign_standins.h"
 #include "sim_control.h"
 #include "win/files.h"
@@ -25,33 +28,14 @@
 using namespace velmo;
 using namespace velmo::deploy;
 using namespace velmo::standin;
+using velmo::testing::Collect;
 using velmo::testing::SimURL;
 using Lines = std::vector<std::string>;
 
 namespace {
 
-const char kRustDeskCode[] = "{7A41C2D0-3B5E-4F6A-8C17-2D9E0B4A6F11}";
-const char kTightVNCCode[] = "{7A41C2D0-3B5E-4F6A-8C17-2D9E0B4A6F12}";
 const char kRustDeskPassword[] = "rd-Accept 4nce";
 const char kVNCPassword[] = "vnc-acc8";
-const wchar_t kRunKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
-
-LogFunc Collect(Lines& lines) {
-  return LogFunc([&lines](std::string_view format, std::span<const FmtArg> args) {
-    lines.push_back(FormatArgs(format, args));
-  });
-}
-
-std::string Recorded(const std::wstring& key, const wchar_t* value) {
-  auto k = win::RegKey::Open(HKEY_LOCAL_MACHINE, std::wstring(kStandInKey) + L"\\" + key, KEY_QUERY_VALUE,
-                             KEY_WOW64_64KEY);
-  return k ? k->ReadString(value).value_or("<none>") : "<no key>";
-}
-
-std::string RunValue(const wchar_t* name) {
-  auto run = win::RegKey::Open(HKEY_LOCAL_MACHINE, kRunKey, KEY_QUERY_VALUE);
-  return run ? run->ReadString(name).value_or("<none>") : "<no key>";
-}
 
 bool Has(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -61,37 +45,14 @@ bool Has(const Lines& lines, const std::string& line) {
 void ClearAll() {
   ClearMonitoringAndForeign();
   for (const char* s : {kRustDeskService, kVNCService}) DropService(s);
-  for (const char* code : {kRustDeskCode, kTightVNCCode}) {
-    winapps::RunResult r = winapps::Run(kSetupLimit, "msiexec.exe", {"/x", code, "/qn", "/norestart"});
-    (void)r;
-  }
-  for (const wchar_t* sub : {L"RustDesk", L"BGInfo", L"Packages\\TightVNC", L"Services\\tvnserver"}) {
-    (void)win::RegKey::DeleteTree(HKEY_LOCAL_MACHINE, std::wstring(kStandInKey) + L"\\" + sub, KEY_WOW64_64KEY);
-  }
-  if (auto run = win::RegKey::Open(HKEY_LOCAL_MACHINE, kRunKey, KEY_SET_VALUE)) {
-    (void)run->DeleteValue(L"VelmoBGInfo");
-    (void)run->DeleteValue(L"VelmoNumber");
-  }
+  ClearDesktopTools();
 }
 
 plan::Deploy Everything() {
-  plan::Deploy p;
-  p.RustDesk = p.VNC = p.BGInfo = p.Smartmontools = p.Zabbix = true;
-  p.RustDeskMSIURL = "/files/rustdesk.msi";
-  p.RustDeskHost = "rd.velmo.test";
+  using namespace velmo::testing;
+  plan::Deploy p = WithMonitoring(WithBGInfo(WithVNC(WithRustDesk({}, kRustDeskPassword), 0, kVNCPassword)));
   p.RustDeskRelay = "relay.velmo.test";
-  p.RustDeskKey = "S2V5IGZvciB0ZXN0cw==";
   p.RustDeskAPI = "https://rd.velmo.test:21114";
-  p.RustDeskPassword = kRustDeskPassword;
-  p.VNCMSIURL = "/files/tightvnc.msi";
-  p.VNCPort = 0;
-  p.VNCPassword = kVNCPassword;
-  p.BGInfoExeURL = "/files/bginfo/Bginfo64.exe";
-  p.BGInfoConfigURL = "/files/bginfo/velmo.bgi";
-  p.SmartmontoolsURL = "/files/smartmontools/setup.exe";
-  p.ZabbixMSIURL = "/files/zabbix/agent2.msi";
-  p.ZabbixServer = "zbx1.velmo.test;zbx2.velmo.test";
-  p.ZabbixHostname = "1042-BUH-01";
   return p;
 }
 

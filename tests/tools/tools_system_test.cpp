@@ -9,47 +9,38 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "collect.h"
 #include "core/format.h"
-#include "deploy/bginfo.h"
+#include "deploy/bginfo/bginfo.h"
+#include "deploy/download_system.h"
 #include "deploy/machine_system.h"
-#include "deploy/rustdesk.h"
+#include "deploy/msi_system.h"
+#include "deploy/rustdesk/rustdesk.h"
 #include "deploy/system.h"
-#include "deploy/vnc.h"
+#include "deploy/vnc/vnc.h"
+#include "deploy_plans.h"
+#include "desktop_standins.h"
 #include "sim_control.h"
 #include "win/files.h"
-#include "win/handle.h"
 #include "win/registry.h"
 #include "win/wide.h"
-#include "winapps/system.h"
 
 using namespace velmo;
 using namespace velmo::deploy;
+using namespace velmo::standin;
+using velmo::testing::Collect;
 using velmo::testing::SimURL;
 using Lines = std::vector<std::string>;
 
 namespace {
 
-constexpr auto kCleanupLimit = std::chrono::minutes(2);
-constexpr auto kServiceWait = std::chrono::seconds(30);
-constexpr auto kServicePoll = std::chrono::milliseconds(100);
 // The ID wait of the failure paths, short: the attempts are what counts.
 const RustDeskIDWait kShortWait{.attempts = 3, .limit = std::chrono::seconds(30), .pause = std::chrono::milliseconds(10)};
 
-const char kRustDeskCode[] = "{7A41C2D0-3B5E-4F6A-8C17-2D9E0B4A6F11}";
-const char kTightVNCCode[] = "{7A41C2D0-3B5E-4F6A-8C17-2D9E0B4A6F12}";
 const char kRustDeskPassword[] = "rd-Pa55 w0rd";
 const char kVNCPassword[] = "vnc pw 8";
-const wchar_t kStandIn[] = L"SOFTWARE\\Velmo Stand-in\\";
-const wchar_t kRunKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
-
-LogFunc Collect(Lines& lines) {
-  return LogFunc([&lines](std::string_view format, std::span<const FmtArg> args) {
-    lines.push_back(FormatArgs(format, args));
-  });
-}
 
 // An environment variable set for one test and put back afterwards.
 class ScopedEnv {
@@ -67,52 +58,7 @@ class ScopedEnv {
   std::optional<std::wstring> old_;
 };
 
-using win::ServiceHandle;
-
-DWORD ServiceState(const char* name) {
-  ServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!scm) return 0;
-  ServiceHandle s(OpenServiceW(scm.get(), win::Wide(name).c_str(), SERVICE_QUERY_STATUS));
-  SERVICE_STATUS status{};
-  if (!s || !QueryServiceStatus(s.get(), &status)) return 0;
-  return status.dwCurrentState;
-}
-
-bool WaitForState(const char* name, DWORD state) {
-  const auto end = std::chrono::steady_clock::now() + kServiceWait;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ServiceState(name) == state) return true;
-    std::this_thread::sleep_for(kServicePoll);
-  }
-  return false;
-}
-
-// Takes a stand-in product off the machine; its service is stopped and
-// waited for first, as Wine's msiexec does not wait for it.
-void Uninstall(const char* code, const char* service) {
-  if (ServiceState(service) != 0) {
-    winapps::RunResult stop = winapps::Run(kCleanupLimit, "sc.exe", {"stop", service});
-    (void)stop;
-    WaitForState(service, SERVICE_STOPPED);
-  }
-  winapps::RunResult r = winapps::Run(kCleanupLimit, "msiexec.exe", {"/x", code, "/qn", "/norestart"});
-  (void)r;
-}
-
-std::string Recorded(const std::wstring& key, const wchar_t* value) {
-  auto k = win::RegKey::Open(HKEY_LOCAL_MACHINE, kStandIn + key, KEY_QUERY_VALUE, KEY_WOW64_64KEY);
-  if (!k) return "<no key>";
-  return k->ReadString(value).value_or("<no value>");
-}
-
-uint32_t Counted(const std::wstring& key) {
-  auto k = win::RegKey::Open(HKEY_LOCAL_MACHINE, kStandIn + key, KEY_QUERY_VALUE, KEY_WOW64_64KEY);
-  return k ? k->ReadDword(L"Starts").value_or(0) : 0;
-}
-
 std::string FileText(const std::string& path) { return win::ReadFile(win::Wide(path)).value_or("<no file>"); }
-
-std::string Env(const wchar_t* name) { return win::Narrow(win::GetEnv(name)); }
 
 // No line, and no error text, holds a password.
 void ExpectNoSecret(const Lines& lines, const std::string& error = "") {
@@ -124,31 +70,15 @@ void ExpectNoSecret(const Lines& lines, const std::string& error = "") {
 
 // --- RustDesk ----------------------------------------------------------------
 
-const std::string kServiceProfile = "\\ServiceProfiles\\LocalService\\AppData\\Roaming\\RustDesk\\config\\RustDesk2.toml";
-
-plan::Deploy RustDeskPlan() {
-  plan::Deploy p;
-  p.RustDesk = true;
-  p.RustDeskMSIURL = "/files/rustdesk.msi";
-  p.RustDeskHost = "rd.velmo.test";
-  p.RustDeskKey = "S2V5IGZvciB0ZXN0cw==";
-  p.RustDeskPassword = kRustDeskPassword;
-  return p;
-}
+plan::Deploy RustDeskPlan() { return velmo::testing::WithRustDesk({}, kRustDeskPassword); }
 
 class RustDesk : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(SimURL().empty()) << "VELMO_SIM_URL is not set";
-    Clean();
+    ClearRustDesk();
   }
-  void TearDown() override { Clean(); }
-  static void Clean() {
-    Uninstall(kRustDeskCode, kRustDeskService);
-    (void)win::RegKey::DeleteTree(HKEY_LOCAL_MACHINE, kStandIn + std::wstring(L"RustDesk"), KEY_WOW64_64KEY);
-    DeleteFileW(win::Wide(Env(L"SystemRoot") + kServiceProfile).c_str());
-    DeleteFileW(win::Wide(Env(L"APPDATA") + "\\RustDesk\\config\\RustDesk2.toml").c_str());
-  }
+  void TearDown() override { ClearRustDesk(); }
   std::string Package() const { return JoinPath(workDir().value_or("<error>"), kRustDeskPackage); }
 };
 
@@ -165,8 +95,8 @@ TEST_F(RustDesk, FreshInstallSetsServerPasswordAndReportsTheID) {
       "rendezvous_server = 'rd.velmo.test'\nnat_type = 1\nserial = 0\n\n[options]\n"
       "custom-rendezvous-server = 'rd.velmo.test'\nrelay-server = 'rd.velmo.test'\nkey = 'S2V5IGZvciB0ZXN0cw=='\n"
       "verification-method = 'use-permanent-password'\n";
-  EXPECT_EQ(FileText(Env(L"SystemRoot") + kServiceProfile), want);
-  EXPECT_EQ(FileText(Env(L"APPDATA") + "\\RustDesk\\config\\RustDesk2.toml"), want);
+  EXPECT_EQ(FileText(EnvPath(L"SystemRoot") + kRustDeskServiceConfig), want);
+  EXPECT_EQ(FileText(EnvPath(L"APPDATA") + kRustDeskUserConfig), want);
   // The client got the password, and its service was restarted and read
   // the new settings.
   EXPECT_EQ(Recorded(L"RustDesk", L"Password"), kRustDeskPassword);
@@ -179,7 +109,7 @@ TEST_F(RustDesk, FreshInstallSetsServerPasswordAndReportsTheID) {
 
 TEST_F(RustDesk, TakeOverWithoutAppDataNeitherDownloadsNorInstalls) {
   // The client is already there (installed the way the engineer's would be).
-  ASSERT_FALSE(msiInstall(JoinPath(Env(L"VELMO_STANDIN_DESKTOP_TOOLS"), "velmo-standin-rustdesk.msi"), {}));
+  ASSERT_FALSE(msiInstall(JoinPath(EnvPath(L"VELMO_STANDIN_DESKTOP_TOOLS"), "velmo-standin-rustdesk.msi"), {}));
   ScopedEnv noAppData(L"APPDATA", nullptr);
   velmo::testing::Control("DELETE", "/_sim/requests");
   Lines lines;
@@ -217,7 +147,7 @@ TEST_F(RustDesk, FailurePathsGiveTheirTextsAndKeepThePasswordOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Clean();
+    ClearRustDesk();
     std::optional<ScopedEnv> knob;
     if (c.knob != nullptr) knob.emplace(c.knob, c.value);
     plan::Deploy p = RustDeskPlan();
@@ -233,33 +163,21 @@ TEST_F(RustDesk, FailurePathsGiveTheirTextsAndKeepThePasswordOut) {
 
 // --- TightVNC ----------------------------------------------------------------
 
-plan::Deploy VNCPlan(int port) {
-  plan::Deploy p;
-  p.VNC = true;
-  p.VNCMSIURL = "/files/tightvnc.msi";
-  p.VNCPort = port;
-  p.VNCPassword = kVNCPassword;
-  return p;
-}
+plan::Deploy VNCPlan(int port) { return velmo::testing::WithVNC({}, port, kVNCPassword); }
 
 class TightVNC : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(SimURL().empty()) << "VELMO_SIM_URL is not set";
-    Clean();
+    ClearTightVNC();
   }
-  void TearDown() override { Clean(); }
-  static void Clean() {
-    Uninstall(kTightVNCCode, kVNCService);
-    (void)win::RegKey::DeleteTree(HKEY_LOCAL_MACHINE, kStandIn + std::wstring(L"Services\\tvnserver"),
-                                  KEY_WOW64_64KEY);
-  }
+  void TearDown() override { ClearTightVNC(); }
 };
 
 TEST_F(TightVNC, FifteenPropertiesReachThePackageAndTheServiceRestarts) {
   for (int port : {0, 5901}) {
     SCOPED_TRACE(port);
-    Clean();
+    ClearTightVNC();
     const int want = port == 0 ? 5900 : port;
     Lines lines;
     Error err = installVNC(SystemMachine(), Found{}, SimURL(), VNCPlan(port), Decision{}, Collect(lines));
@@ -300,35 +218,16 @@ TEST_F(TightVNC, AFailingPackageKeepsThePasswordOut) {
 
 // --- BGInfo ------------------------------------------------------------------
 
-plan::Deploy BGInfoPlan() {
-  plan::Deploy p;
-  p.BGInfo = true;
-  p.BGInfoExeURL = "/files/bginfo/Bginfo64.exe";
-  p.BGInfoConfigURL = "/files/bginfo/velmo.bgi";
-  return p;
-}
+plan::Deploy BGInfoPlan() { return velmo::testing::WithBGInfo({}); }
 
 class BGInfo : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(SimURL().empty()) << "VELMO_SIM_URL is not set";
-    Clean();
+    ClearBGInfo();
   }
-  void TearDown() override { Clean(); }
-  void Clean() {
-    (void)win::RegKey::DeleteTree(HKEY_LOCAL_MACHINE, kStandIn + std::wstring(L"BGInfo"), KEY_WOW64_64KEY);
-    if (auto run = win::RegKey::Open(HKEY_LOCAL_MACHINE, kRunKey, KEY_SET_VALUE)) {
-      (void)run->DeleteValue(L"VelmoBGInfo");
-      (void)run->DeleteValue(L"VelmoNumber");
-    }
-    DeleteFileW(win::Wide(exe).c_str());
-    DeleteFileW(win::Wide(config).c_str());
-  }
-  static std::string RunValue(const wchar_t* name) {
-    auto run = win::RegKey::Open(HKEY_LOCAL_MACHINE, kRunKey, KEY_QUERY_VALUE);
-    return run ? run->ReadString(name).value_or("<none>") : "<no key>";
-  }
-  const std::string dir = bginfoDir(Env(L"ProgramFiles"));
+  void TearDown() override { ClearBGInfo(); }
+  const std::string dir = bginfoDir(EnvPath(L"ProgramFiles"));
   const std::string exe = dir + "\\Bginfo64.exe";
   const std::string config = dir + "\\velmo.bgi";
 };
@@ -371,7 +270,7 @@ TEST_F(BGInfo, ShortDownloadsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Clean();
+    ClearBGInfo();
     // A BGInfo that works, from an earlier run: a failed download keeps it.
     ASSERT_FALSE(win::CreateDirs(win::Wide(dir)));
     ASSERT_FALSE(win::WriteFile(win::Wide(exe), "the BGInfo that was here"));

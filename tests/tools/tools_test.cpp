@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "collect.h"
 #include "core/format.h"
-#include "deploy/bginfo.h"
-#include "deploy/rustdesk.h"
-#include "deploy/vnc.h"
+#include "deploy/bginfo/bginfo.h"
+#include "deploy/rustdesk/rustdesk.h"
+#include "deploy/vnc/vnc.h"
+#include "deploy_plans.h"
 
 using namespace velmo;
 using namespace velmo::deploy;
+using velmo::testing::Collect;
 using Lines = std::vector<std::string>;
 
 namespace {
@@ -46,9 +49,10 @@ class FakeMachine final : public Machine {
   Error fetch_error, download_error, msi_error, autorun_error, dirs_error, move_error;
   std::string download_fails_for;              // the URL whose download fails
   std::deque<winapps::RunResult> runs;         // answers to Run, in order; then success
-  Removal removal{true, "снят"};
+  uninstall::Verdict removal{true, "снят"};
   std::vector<std::string> restored;
   Lines calls;
+  std::vector<trust::PackageRule> rules;  // every download's checks, in order
 
   std::string Env(const std::string& name) override {
     auto it = env.find(name);
@@ -66,19 +70,26 @@ class FakeMachine final : public Machine {
     return Error();
   }
   void RemoveFile(const std::string& path) override { calls.push_back("RemoveFile " + path); }
-  Error MoveOver(const std::string& from, const std::string& to) override {
-    calls.push_back("MoveOver " + from + " " + to);
-    return move_error;
+  Error MoveHeld(Package& package, const std::string& to) override {
+    calls.push_back("MoveHeld " + package.path + " " + to);
+    if (move_error) return move_error;
+    package.path = to;
+    return Error();
   }
-  Result<std::string> Fetch(const std::string& url, const std::string& name, const LogFunc& log) override {
+  Result<Package> Fetch(const std::string& url, const std::string& name, const trust::PackageRule& rule,
+                        const LogFunc& log) override {
     calls.push_back("Fetch " + url + " " + name);
+    rules.push_back(rule);
     log("качаю %s", url);
     if (fetch_error) return fetch_error;
-    return "C:\\ProgramData\\Velmo\\tmp\\" + name;
+    return Package{"C:\\ProgramData\\Velmo\\tmp\\" + name, nullptr};
   }
-  Error Download(const std::string& url, const std::string& path, uint64_t minimum) override {
+  Result<Package> Download(const std::string& url, const std::string& path, uint64_t minimum,
+                           const trust::PackageRule& rule, const LogFunc&) override {
     calls.push_back(Format("Download %s %s %d", url, path, minimum));
-    return url == download_fails_for ? download_error : Error();
+    rules.push_back(rule);
+    if (url == download_fails_for) return download_error;
+    return Package{path, nullptr};
   }
   Error MsiInstall(const std::string& package, const std::vector<std::string>& properties) override {
     calls.push_back("MsiInstall " + package + (properties.empty() ? "" : " " + Joined(properties)));
@@ -93,7 +104,7 @@ class FakeMachine final : public Machine {
   }
   void RestartService(const std::string& name, const LogFunc&) override { calls.push_back("RestartService " + name); }
   void Sleep(Duration pause) override { calls.push_back(Format("Sleep %v", pause)); }
-  Removal RemoveVNC(const LogFunc& log) override {
+  uninstall::Verdict RemoveVNC(const LogFunc& log) override {
     calls.push_back("RemoveVNC");
     log("VNC: снимаю «UltraVNC»");
     return removal;
@@ -116,24 +127,15 @@ class FakeMachine final : public Machine {
   }
 };
 
-LogFunc Collect(Lines& lines) {
-  return LogFunc([&lines](std::string_view format, std::span<const FmtArg> args) {
-    lines.push_back(FormatArgs(format, args));
-  });
-}
-
 winapps::RunResult Answer(std::string output) { return {std::move(output), Error()}; }
 winapps::RunResult Exit(uint32_t code, std::string output = "") { return {std::move(output), winapps::ExitStatus(code)}; }
 
+// With a relay and an API server of its own, and a short key.
 plan::Deploy RustDeskPlan() {
-  plan::Deploy p;
-  p.RustDesk = true;
-  p.RustDeskMSIURL = "/files/rustdesk.msi";
-  p.RustDeskHost = "rd.velmo.test";
+  plan::Deploy p = velmo::testing::WithRustDesk({}, kRustDeskPassword);
   p.RustDeskRelay = "relay.velmo.test";
   p.RustDeskKey = "S2V5PQ==";
   p.RustDeskAPI = "https://rd.velmo.test:21114";
-  p.RustDeskPassword = kRustDeskPassword;
   return p;
 }
 
@@ -310,17 +312,32 @@ TEST(InstallRustDesk, FreshInstallInOrderAndThePackageIsRemoved) {
   EXPECT_EQ(m.calls,
             (Lines{"Fetch https://velmo.test/files/rustdesk.msi velmo-rustdesk.msi",
                    "MsiInstall " + pkg,
+                   "RemoveFile " + pkg,
                    "CreateDirs C:\\Windows\\ServiceProfiles\\LocalService\\AppData\\Roaming\\RustDesk\\config",
                    "WriteFile C:\\Windows\\ServiceProfiles\\LocalService\\AppData\\Roaming\\RustDesk\\config\\RustDesk2.toml",
                    "CreateDirs C:\\Users\\eng\\AppData\\Roaming\\RustDesk\\config",
                    "WriteFile C:\\Users\\eng\\AppData\\Roaming\\RustDesk\\config\\RustDesk2.toml",
                    Format("Run 2m0s %s --password %s", exe, kRustDeskPassword),
                    "RestartService RustDesk",
-                   "Run 30s " + exe + " --get-id",
-                   "RemoveFile " + pkg}));
+                   "Run 30s " + exe + " --get-id"}));
   EXPECT_EQ(lines, (Lines{"качаю https://velmo.test/files/rustdesk.msi", "RustDesk: ставлю",
                           "RustDesk: прописан сервер rd.velmo.test (профилей: 2)",
                           "RustDesk: задаю постоянный пароль"}));
+}
+
+TEST(InstallRustDesk, ThePackageIsCheckedAsThePlanSays) {
+  FakeMachine m;
+  m.runs = {Answer(""), Answer("517263849")};
+  plan::Deploy p = RustDeskPlan();
+  p.RustDeskMSISHA256 = std::string(64, 'A');
+  p.RequireSigned = true;
+  Lines lines;
+  ASSERT_TRUE(installRustDesk(m, Found{}, kBase, p, Decision{}, Collect(lines), kWait).ok());
+  ASSERT_EQ(m.rules.size(), 1u);
+  EXPECT_EQ(m.rules[0].tool, "RustDesk");
+  ASSERT_TRUE(m.rules[0].expected);
+  EXPECT_EQ(trust::Hex(*m.rules[0].expected), std::string(64, 'a'));
+  EXPECT_TRUE(m.rules[0].signable && m.rules[0].requireSigned);
 }
 
 TEST(InstallRustDesk, TakeOverWhenFoundAndTicked) {
@@ -411,14 +428,7 @@ TEST(InstallRustDesk, AFailedRestartIsNoFailure) {
 
 // --- TightVNC ----------------------------------------------------------------
 
-plan::Deploy VNCPlan(int port) {
-  plan::Deploy p;
-  p.VNC = true;
-  p.VNCMSIURL = "/files/tightvnc.msi";
-  p.VNCPort = port;
-  p.VNCPassword = kVNCPassword;
-  return p;
-}
+plan::Deploy VNCPlan(int port) { return velmo::testing::WithVNC({}, port, kVNCPassword); }
 
 TEST(VNC, FifteenPropertiesInOrder) {
   for (int port : {0, 5901}) {
@@ -441,7 +451,7 @@ TEST(VNC, FoundServersRemovedFirstOrLeftAsTheyAre) {
     const char* what;
     Found found;
     bool replace;
-    Removal removal;
+    uninstall::Verdict removal;
     Lines want_calls;
     Lines want_lines;
     std::string want_error;
@@ -452,18 +462,18 @@ TEST(VNC, FoundServersRemovedFirstOrLeftAsTheyAre) {
        {"качаю https://velmo.test/files/tightvnc.msi", "VNC: ставлю TightVNC, порт 5900"}, ""},
       {"two found, replace ticked: one line naming both, one removal", {.VNC = {"UltraVNC 1.4.3.6", "RealVNC 7.0"}},
        true, {true, "снят"},
-       {"RemoveVNC", "Fetch https://velmo.test/files/tightvnc.msi velmo-tightvnc.msi", install, "RemoveFile " + pkg,
+       {"Fetch https://velmo.test/files/tightvnc.msi velmo-tightvnc.msi", "RemoveVNC", install, "RemoveFile " + pkg,
         "RestartService tvnserver"},
-       {"VNC: снимаю найденный (UltraVNC 1.4.3.6, RealVNC 7.0)", "VNC: снимаю «UltraVNC»",
-        "качаю https://velmo.test/files/tightvnc.msi", "VNC: ставлю TightVNC, порт 5900"},
+       {"качаю https://velmo.test/files/tightvnc.msi", "VNC: снимаю найденный (UltraVNC 1.4.3.6, RealVNC 7.0)",
+        "VNC: снимаю «UltraVNC»", "VNC: ставлю TightVNC, порт 5900"},
        ""},
       {"removal incomplete: a warning, then the install", {.VNC = {"UltraVNC"}}, true,
        {false, "осталось: служба uvnc_service"},
-       {"RemoveVNC", "Fetch https://velmo.test/files/tightvnc.msi velmo-tightvnc.msi", install, "RemoveFile " + pkg,
+       {"Fetch https://velmo.test/files/tightvnc.msi velmo-tightvnc.msi", "RemoveVNC", install, "RemoveFile " + pkg,
         "RestartService tvnserver"},
-       {"VNC: снимаю найденный (UltraVNC)", "VNC: снимаю «UltraVNC»",
+       {"качаю https://velmo.test/files/tightvnc.msi", "VNC: снимаю найденный (UltraVNC)", "VNC: снимаю «UltraVNC»",
         "VNC: прежний снялся не полностью (осталось: служба uvnc_service) — порт 5900 может остаться занят",
-        "качаю https://velmo.test/files/tightvnc.msi", "VNC: ставлю TightVNC, порт 5900"},
+        "VNC: ставлю TightVNC, порт 5900"},
        ""},
       {"found, box cleared: every title named, nothing done", {.VNC = {"UltraVNC 1.4.3.6", "TigerVNC Server"}}, false,
        {}, {}, {}, "на машине уже есть UltraVNC 1.4.3.6, TigerVNC Server, инженер оставил его как есть"},
@@ -488,8 +498,18 @@ TEST(VNC, FailuresKeepThePasswordOutAndRemoveThePackage) {
     bool removes_package;
     bool removes_foreign;
   } cases[] = {
+      // What did not arrive, or failed its checks, costs the machine nothing.
       {"download", [](FakeMachine& m, plan::Deploy&) { m.fetch_error = Error::New("скачалось всего 10 байт"); },
-       "скачалось всего 10 байт", false, true},
+       "скачалось всего 10 байт", false, false},
+      {"a package that fails its digest",
+       [](FakeMachine& m, plan::Deploy&) {
+         m.fetch_error = Error::Typed("VNC: контрольная сумма не совпала — файл удалён, ничего не запущено",
+                                      trust::Refused{});
+       },
+       "VNC: контрольная сумма не совпала — файл удалён, ничего не запущено", false, false},
+      {"a digest in the plan that is not one: nothing is downloaded",
+       [](FakeMachine&, plan::Deploy& p) { p.VNCMSISHA256 = "abc"; },
+       "«vnc_msi_sha256» в плане — не 64 шестнадцатеричные цифры", false, false},
       {"msiexec with the password on its first line",
        [](FakeMachine& m, plan::Deploy&) {
          m.msi_error = Errorf("%w (%s)", winapps::ExitStatus(1603), std::string("VALUE_OF_PASSWORD=") + kVNCPassword);
@@ -515,13 +535,7 @@ TEST(VNC, FailuresKeepThePasswordOutAndRemoveThePackage) {
 
 // --- BGInfo ------------------------------------------------------------------
 
-plan::Deploy BGInfoPlan() {
-  plan::Deploy p;
-  p.BGInfo = true;
-  p.BGInfoExeURL = "/files/bginfo/Bginfo64.exe";
-  p.BGInfoConfigURL = "/files/bginfo/velmo.bgi";
-  return p;
-}
+plan::Deploy BGInfoPlan() { return velmo::testing::WithBGInfo({}); }
 
 TEST(BGInfo, FolderAndCommandLine) {
   EXPECT_EQ(bginfoDir("D:\\Programs"), "D:\\Programs\\Velmo");
@@ -539,16 +553,21 @@ TEST(BGInfo, RestoreDownloadsAutorunAndDrawing) {
   ASSERT_FALSE(InstallBGInfo(m, kBase, Collect(lines), BGInfoPlan(), std::chrono::seconds(120)));
   const std::string dir = "C:\\Program Files\\Velmo";
   const std::string exe = dir + "\\Bginfo64.exe", cfg = dir + "\\velmo.bgi";
-  // Both files whole under names of their own before anything on the
-  // desktop changes; the number gives way only after BGInfo's Run value.
+  // Both files whole under names of their own and checked before anything
+  // on the desktop changes; the number gives way only after BGInfo's Run value.
   EXPECT_EQ(m.calls, (Lines{"CreateDirs " + dir,
                             "Download https://velmo.test/files/bginfo/Bginfo64.exe " + exe + ".new 1048576",
                             "Download https://velmo.test/files/bginfo/velmo.bgi " + cfg + ".new 16",
-                            "MoveOver " + exe + ".new " + exe, "MoveOver " + cfg + ".new " + cfg,
+                            "MoveHeld " + exe + ".new " + exe, "MoveHeld " + cfg + ".new " + cfg,
                             "ReplaceAutorun VelmoNumber VelmoBGInfo " + bginfoCommand(exe, cfg), "RestoreWallpaper",
                             "Run 2m0s " + exe + " " + cfg + " /timer:0 /silent /nolicprompt"}));
   EXPECT_EQ(lines, (Lines{"BGInfo: качаю", "BGInfo: автозапуск надписи на обоях убран",
                           "BGInfo: обои возвращены (1 польз.)", "BGInfo: установлен, конфиг " + cfg}));
+  // The program is checked for a signature, the configuration only by its digest.
+  ASSERT_EQ(m.rules.size(), 2u);
+  EXPECT_TRUE(m.rules[0].signable);
+  EXPECT_FALSE(m.rules[1].signable);
+  EXPECT_EQ(m.rules[0].tool, "BGInfo");
 }
 
 TEST(BGInfo, FailuresAndTheDrawingWarning) {
@@ -573,6 +592,13 @@ TEST(BGInfo, FailuresAndTheDrawingWarning) {
        },
        "скачать конфиг BGInfo: скачалось всего 10 байт, ожидалось хотя бы 16 — файл битый или не тот",
        "BGInfo: качаю"},
+      {"a refused program: its reason as it is, the wallpaper number stays",
+       [](FakeMachine& m, plan::Deploy&) {
+         m.download_fails_for = "https://velmo.test/files/bginfo/Bginfo64.exe";
+         m.download_error = Error::Typed("BGInfo: без подписи, а план требует подписи — файл удалён, ничего не запущено",
+                                         trust::Refused{});
+       },
+       "BGInfo: без подписи, а план требует подписи — файл удалён, ничего не запущено", "BGInfo: качаю"},
       {"Run key", [](FakeMachine& m, plan::Deploy&) { m.autorun_error = Error::New("Отказано в доступе. (5)"); },
        "Отказано в доступе. (5)", "BGInfo: качаю"},
       {"a file cannot be moved into place",

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "wallpaper/com.h"
 #include "wallpaper/draw.h"
 #include "wallpaper/stamp.h"
 #include "wallpaper/wallpaper.h"
+#include "win/com.h"
 #include "win/error.h"
 #include "win/files.h"
 #include "win/handle.h"
@@ -74,11 +74,11 @@ void WriteBmp(const std::wstring& path, int w, int h, Rgb c) {
 
 // A PNG with an alpha channel, through the system's encoder.
 void WritePng(const std::wstring& path, int w, int h, Rgb c) {
-  ComApartment com;
-  ComPtr<IWICImagingFactory> f;
-  ComPtr<IWICStream> s;
-  ComPtr<IWICBitmapEncoder> e;
-  ComPtr<IWICBitmapFrameEncode> fr;
+  win::ComScope com;
+  win::ComPtr<IWICImagingFactory> f;
+  win::ComPtr<IWICStream> s;
+  win::ComPtr<IWICBitmapEncoder> e;
+  win::ComPtr<IWICBitmapFrameEncode> fr;
   ASSERT_HRESULT_SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(f.put())));
   ASSERT_HRESULT_SUCCEEDED(f->CreateStream(s.put()));
   ASSERT_HRESULT_SUCCEEDED(s->InitializeFromFilename(path.c_str(), GENERIC_WRITE));

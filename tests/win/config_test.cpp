@@ -13,7 +13,7 @@
 #include "win/registry.h"
 #include "win/secure_dir.h"
 #include "win/wide.h"
-#include "winutil/elevation.h"
+#include "win/elevation.h"
 #include "wine_probe.h"
 
 using namespace velmo;
@@ -245,7 +245,7 @@ TEST_F(NumberFileTest, DataDirIsTheSystemsProgramDataNotTheVariable) {
 TEST(Elevation, ProcessTokenAndItsFilteredTwin) {
   // Test processes run with the full administrator token here, as the
   // wizard does after its manifest's elevation prompt.
-  EXPECT_TRUE(winutil::Elevated());
+  EXPECT_TRUE(win::Elevated());
   win::Handle token;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()));
   TOKEN_LINKED_TOKEN linked{};
@@ -254,7 +254,7 @@ TEST(Elevation, ProcessTokenAndItsFilteredTwin) {
     GTEST_SKIP() << "no linked (filtered) token on this platform";
   }
   win::Handle filtered(linked.LinkedToken);
-  EXPECT_FALSE(winutil::TokenElevated(filtered.get()));
+  EXPECT_FALSE(win::TokenElevated(filtered.get()));
 }
 
 }  // namespace

@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "collect.h"
 #include "core/format.h"
+#include "deploy/download_system.h"
 #include "deploy/system.h"
-#include "deploy/zabbix_system.h"
+#include "deploy/zabbix/zabbix_system.h"
+#include "deploy_plans.h"
 #include "foreign_standins.h"
 #include "win/files.h"
 #include "win/registry.h"
@@ -22,6 +25,7 @@
 using namespace velmo;
 using namespace velmo::deploy;
 using namespace velmo::standin;
+using velmo::testing::Collect;
 using Lines = std::vector<std::string>;
 
 namespace {
@@ -36,16 +40,9 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-LogFunc Collect(Lines& lines) {
-  return LogFunc([&lines](std::string_view format, std::span<const FmtArg> args) {
-    lines.push_back(FormatArgs(format, args));
-  });
-}
-
+// What a stand-in agent package recorded of its properties.
 std::string Recorded(const wchar_t* package, const wchar_t* value) {
-  auto key = win::RegKey::Open(HKEY_LOCAL_MACHINE, std::wstring(kStandInKey) + L"\\Packages\\" + package,
-                               KEY_QUERY_VALUE, KEY_WOW64_64KEY);
-  return key ? key->ReadString(value).value_or("<none>") : "<no key>";
+  return standin::Recorded(std::wstring(L"Packages\\") + package, value);
 }
 
 void SetDirKnob(const std::string& dir) {
@@ -65,12 +62,7 @@ class Monitoring : public ::testing::Test {
     ASSERT_FALSE(win::GetEnv(L"VELMO_STANDIN_MONITORING").empty()) << "VELMO_STANDIN_MONITORING is not set";
     ClearMonitoringAndForeign();
     DeleteFolder(R"(C:\velmo-sm test)");
-    plan_.Zabbix = true;
-    plan_.ZabbixMSIURL = "/files/zabbix/agent2.msi";
-    plan_.ZabbixServer = "zbx1.velmo.test;zbx2.velmo.test";
-    plan_.ZabbixHostname = "1042-BUH-01";
-    plan_.Smartmontools = true;
-    plan_.SmartmontoolsURL = "/files/smartmontools/setup.exe";
+    plan_ = velmo::testing::WithMonitoring({});
     work_ = workDir().value_or("<error>");
   }
   void TearDown() override {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "deploy/zabbix.h"
+#include "deploy/zabbix/zabbix.h"
 
 using namespace velmo;
 using namespace velmo::deploy;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "deploy/system.h"
+#include "deploy/download_system.h"
 #include "net/winhttp.h"
 #include "win/handle.h"
 #include "win/wide.h"

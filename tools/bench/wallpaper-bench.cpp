@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <string>
 
-#include "wallpaper/com.h"
 #include "wallpaper/stamp.h"
+#include "win/com.h"
 #include "win/wide.h"
 
 int wmain(int argc, wchar_t** argv) {
@@ -25,7 +25,7 @@ int wmain(int argc, wchar_t** argv) {
   PROCESS_MEMORY_COUNTERS start{};
   GetProcessMemoryInfo(GetCurrentProcess(), &start, sizeof start);
   const auto t0 = std::chrono::steady_clock::now();
-  ComApartment com;
+  velmo::win::ComScope com;
   auto source = openPicture(argv[1]);
   if (!source.ok()) {
     std::fprintf(stderr, "decode: %s\n", source.error().Message().c_str());

@@ -566,6 +566,15 @@ void Server::Impl::Control(const httplib::Request& req, const std::vector<std::s
     state.SetSigninMode(*mode);
     return ok();
   }
+  if (Matches(s, {"_sim", "signin", "pace"}) && m == "POST") {
+    const auto it = body.find("interval");
+    if (it == body.end() || !it->is_number_integer() || it->get<int64_t>() < -kMaxPollInterval ||
+        it->get<int64_t>() > kMaxPollInterval) {
+      return bad("interval is a whole number of seconds, -3600 to 3600 (0 leaves it out)");
+    }
+    state.SetPollInterval(it->get<int64_t>());
+    return ok();
+  }
   if (Matches(s, {"_sim", "signin", "complete"}) && m == "POST") {
     const auto it = body.find("challenge");
     if (it != body.end() && !it->is_string()) return bad("challenge is a text");

@@ -1,5 +1,6 @@
 #include "sim_state.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <utility>
 
@@ -26,7 +28,15 @@ constexpr int64_t kMaxB24DelayMs = 10 * 60 * 1000;
 constexpr uint64_t kMaxGeneratedSize = uint64_t{16} << 30;  // 16 GiB
 
 constexpr const char* kDeployBools[] = {"rustdesk", "vnc", "zabbix", "zabbix_classic", "bginfo",
-                                        "smartmontools"};
+                                        "smartmontools", "require_signed"};
+// Each package path of the plan and the member that carries its SHA-256.
+constexpr std::pair<const char*, const char*> kDeployDigests[] = {
+    {"rustdesk_msi_url", "rustdesk_msi_sha256"}, {"vnc_msi_url", "vnc_msi_sha256"},
+    {"zabbix_msi_url", "zabbix_msi_sha256"},     {"smartmontools_url", "smartmontools_sha256"},
+    {"bginfo_exe_url", "bginfo_exe_sha256"},     {"bginfo_config_url", "bginfo_config_sha256"}};
+// Generated files are hashed for the plan only up to this size: beyond it
+// the digest would cost more than the tests that use such files can wait.
+constexpr uint64_t kMaxHashedGenerated = uint64_t{16} << 20;
 constexpr const char* kDeployTexts[] = {
     "rustdesk_msi_url", "rustdesk_host",    "rustdesk_relay", "rustdesk_key",
     "rustdesk_api",     "rustdesk_password", "vnc_msi_url",   "vnc_password",
@@ -245,6 +255,14 @@ Result<Json> ParseDeploy(const Json* j, const std::vector<FileDef>& files,
   for (const char* k : kDeployTexts) plan[k] = f.Text(k);
   for (const char* k : kDeployInts) plan[k] = f.Int(k, 0, 0, 65535);
   if (!f.fault().empty()) return ScenarioError(f.fault());
+  // A digest given is sent as it is (a wrong one too); null leaves it out;
+  // without one the simulator sends the served file's.
+  for (const auto& [url, digest] : kDeployDigests) {
+    auto it = given.find(digest);
+    if (it != given.end() && !it->is_null() && !it->is_string()) {
+      return ScenarioError(std::string("deploy.") + digest + ": a text or null is required");
+    }
+  }
   for (const char* k : kDeployTexts) {
     const std::string key = k;
     const std::string url = plan[k].get<std::string>();
@@ -281,11 +299,12 @@ const char* SigninModeName(SigninMode mode) {
 Result<Scenario> ParseScenario(const Json& doc, const std::filesystem::path& base_dir) {
   if (!doc.is_object()) return ScenarioError("expected a JSON object");
   Fields f(doc, "", Fields::Lang::En);
-  f.Only({"signin", "b24_delay_ms", "next_number", "deploy", "files", "clients"});
+  f.Only({"signin", "b24_delay_ms", "next_number", "poll_interval", "deploy", "files", "clients"});
   Scenario sc;
   const std::string mode = f.Text("signin", "auto");
   sc.b24_delay = std::chrono::milliseconds(f.Int("b24_delay_ms", 0, 0, kMaxB24DelayMs));
   sc.next_number = f.Int("next_number", 1001, 1, std::numeric_limits<int32_t>::max());
+  sc.poll_interval = f.Int("poll_interval", 0, -kMaxPollInterval, kMaxPollInterval);
   const Json* deploy = f.Object("deploy");
   const Json* files = f.Array("files");
   const Json* clients = f.Array("clients");
@@ -402,6 +421,7 @@ void State::Reset() {
 
 void State::ResetLocked() {
   mode_ = scenario_.signin;
+  poll_interval_ = scenario_.poll_interval;
   plan_ = scenario_.deploy;
   clients_.clear();
   devices_.clear();
@@ -511,7 +531,60 @@ Json State::PlanFor(const Device& d, const Json& request) const {
     }
     value = s;
   }
+  AddDigests(plan);
   return plan;
+}
+
+std::optional<std::string> FileSha256(const FileDef& f) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::vector<char> chunk(64 * 1024);
+  if (f.content) {
+    EVP_DigestUpdate(ctx.get(), f.content->data(), f.content->size());
+  } else if (!f.file.empty()) {
+    std::ifstream in(f.file, std::ios::binary);
+    if (!in) return std::nullopt;
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+      EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<size_t>(in.gcount()));
+    }
+  } else {
+    if (f.size > kMaxHashedGenerated) return std::nullopt;
+    // Whole periods of the ramp, so that every chunk starts where it did.
+    chunk.resize(251 * 256);
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(GeneratedByte(i));
+    for (uint64_t at = 0; at < f.size;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), f.size - at));
+      EVP_DigestUpdate(ctx.get(), chunk.data(), n);
+      at += n;
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return std::nullopt;
+  return Hex(digest, size);
+}
+
+void State::AddDigests(Json& plan) const {
+  for (const auto& [url, digest] : kDeployDigests) {
+    auto given = plan.find(digest);
+    if (given != plan.end()) {
+      if (given->is_null()) plan.erase(given);
+      continue;
+    }
+    const auto path = plan.find(url);
+    if (path == plan.end() || !path->is_string() || path->get<std::string>().empty()) continue;
+    const FileDef* f = File(path->get<std::string>());
+    if (f == nullptr) continue;
+    // Generated and inline files never change; a file on disk may between
+    // registrations (a test rebuilds a stand-in), so it is read each time.
+    if (f->file.empty()) {
+      auto known = digests_.find(f->path);
+      if (known == digests_.end()) known = digests_.emplace(f->path, FileSha256(*f)).first;
+      if (known->second) plan[digest] = *known->second;
+    } else if (auto sha = FileSha256(*f)) {
+      plan[digest] = *sha;
+    }
+  }
 }
 
 std::string State::NextNumber() {
@@ -556,7 +629,11 @@ Reply State::Poll(const Json& body) {
   std::lock_guard lock(mu_);
   ExpireChallenges();
   auto c = challenges_.find(challenge);
-  if (c == challenges_.end() || !c->second.signed_in) return Reply{200, Json{{"ready", false}}};
+  if (c == challenges_.end() || !c->second.signed_in) {
+    Json answer{{"ready", false}};
+    if (poll_interval_ != 0) answer["interval"] = poll_interval_;
+    return Reply{200, answer};
+  }
   challenges_.erase(c);
   used_challenges_.insert(challenge);
   std::string token = NewToken();
@@ -593,12 +670,19 @@ void State::SetSigninMode(SigninMode mode) {
   Emit(Format("signin: mode %s", SigninModeName(mode)));
 }
 
+void State::SetPollInterval(int64_t seconds) {
+  std::lock_guard lock(mu_);
+  poll_interval_ = seconds;
+  Emit(Format("signin: poll interval %d s", seconds));
+}
+
 Json State::SigninView() {
   std::lock_guard lock(mu_);
   ExpireChallenges();
   Json pending = Json::array(), signed_in = Json::array();
   for (const auto& [key, c] : challenges_) (c.signed_in ? signed_in : pending).push_back(key);
   return Json{{"mode", SigninModeName(mode_)},
+              {"poll_interval", poll_interval_},
               {"pending", pending},
               {"signed_in", signed_in},
               {"sessions", sessions_.size()}};

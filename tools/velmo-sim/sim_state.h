@@ -63,6 +63,8 @@ struct Scenario {
   SigninMode signin = SigninMode::Auto;
   std::chrono::milliseconds b24_delay{0};
   int64_t next_number = 1001;
+  // Seconds a poll answer asks the client to wait ("interval"); 0 leaves it out.
+  int64_t poll_interval = 0;
   std::vector<FileDef> files;
   // Not fatal, but worth a line at start (a plan path no file serves).
   std::vector<std::string> warnings;
@@ -71,11 +73,19 @@ struct Scenario {
 Result<Scenario> ParseScenario(const Json& doc, const std::filesystem::path& base_dir);
 Result<Scenario> LoadScenario(const std::filesystem::path& file);
 
+// The "interval" a poll answer may carry: any whole number of seconds within
+// this either way, so that tests can show a client keeping it in bounds.
+inline constexpr int64_t kMaxPollInterval = 3600;
+
 // Where the agent program is downloaded from.
 inline constexpr char kAgentPath[] = "/dist/velmo-agent.exe";
 // Serves `file` from disk at `path`, in place of what the scenario serves
 // there (for the agent built from this tree). The file must exist.
 Error ServeFile(Scenario& scenario, std::string path, const std::filesystem::path& file);
+
+// The SHA-256 of what is served for `f`, as 64 lower-case hex digits; none
+// when the file cannot be read or is a generated one over 16 MiB.
+std::optional<std::string> FileSha256(const FileDef& f);
 
 // The byte at `offset` of a generated file: a ramp with a prime period, so a
 // shifted or repeated chunk shows when a client checks what it downloaded.
@@ -119,6 +129,8 @@ class State {
   // empty, every pending one.
   Reply CompleteSignin(std::string_view challenge);
   void SetSigninMode(SigninMode mode);
+  // The "interval" of poll answers from now on; 0 leaves it out.
+  void SetPollInterval(int64_t seconds);
   Json SigninView();
   // A session token without the browser round trip (control interface).
   std::string IssueSession();
@@ -176,6 +188,9 @@ class State {
   Json SetupDevice(Device& d);
   Json StateOf(Device& d);
   Json PlanFor(const Device& d, const Json& request) const;
+  // The SHA-256 of each package the plan names and a file serves, where the
+  // plan gives none; a digest member set to null is taken out.
+  void AddDigests(Json& plan) const;
   std::string NextNumber();
   std::string NextDeviceId();
 
@@ -184,6 +199,9 @@ class State {
 
   std::mutex mu_;
   SigninMode mode_ = SigninMode::Auto;
+  int64_t poll_interval_ = 0;
+  // Digests of the files that never change, by path, made once.
+  mutable std::map<std::string, std::optional<std::string>, std::less<>> digests_;
   std::vector<Client> clients_;
   std::vector<Device> devices_;
   Json plan_;  // the scenario's plan unless a test set another

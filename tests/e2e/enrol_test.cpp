@@ -583,10 +583,11 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
       {"msiexec fails with 1603", {}, vncPlan, Machine::None, {{L"VELMO_STANDIN_MSI_FAIL", L"1"}}, nullptr, "Готово",
        {"VNC: ставлю TightVNC, порт 5900", "VNC: НЕ ВСТАЛ — exit status 1603", "установка завершена, жду подтверждения с сервера"},
        Agent::New},
-      // A body the service manager cannot start: the first real error, at
-      // once, and the old file back.
+      // An agent that passes its signature check but that the service
+      // manager cannot start (built for another processor): the first real
+      // error, at once, and the old file back.
       {"the new agent's service cannot start",
-       {{{"method", "GET"}, {"path", kAgentURLPath}, {"status", 200}, {"body", "x"}, {"repeat", 2 * kMiB}}},
+       {{{"method", "GET"}, {"path", kAgentURLPath}, {"status", 302}, {"location", "/files/agent-unstartable.exe"}}},
        nullptr, Machine::None, {}, nullptr, "Установка прервана. Разберитесь по журналу выше.", {}, Agent::Old, false,
        {}, "ОШИБКА: служба: не запустилась: ", true},
       {"a PATH folder ahead of the system's holds msiexec.exe", {}, vncPlan, Machine::PlantedMsiexec, {}, nullptr,

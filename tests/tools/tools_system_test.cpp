@@ -251,6 +251,8 @@ TEST_F(BGInfo, TakesOverFromTheWallpaperNumberAndDrawsNow) {
   EXPECT_EQ(RunValue(L"VelmoNumber"), "<none>");
   EXPECT_EQ(FileText(config), "[velmo] BGInfo layout for the tests\n");
   EXPECT_GE(FileText(exe).size(), kBGInfoExeMinimum);
+  EXPECT_FALSE(win::FileExists(win::Wide(exe + ".new")));
+  EXPECT_FALSE(win::FileExists(win::Wide(config + ".new")));
   // BGInfo was started with the configuration and the three switches.
   EXPECT_EQ(Recorded(L"BGInfo", L"Args"), config + "|/timer:0|/silent|/nolicprompt");
   EXPECT_EQ(Recorded(L"BGInfo", L"Config"), "[velmo] BGInfo layout for the tests");

@@ -225,11 +225,13 @@ int serviceMode() {
 // The number as the wizard left it for every user (the enrolment record
 // itself is readable only by administrators).
 Result<std::string> savedNumber() {
-  const std::wstring path = win::JoinPath(config::DataDir(), L"number.txt");
-  auto bytes = win::ReadFile(path);
-  if (!bytes) return Errorf("номер компьютера: %s: %w", win::Narrow(path), bytes.error());
+  // A bounded read: the file is short, and whatever else sits there is not drawn.
+  auto bytes = config::ReadNumberFile();
+  if (!bytes) return Errorf("номер компьютера: %w", bytes.error());
   std::string number = text::TrimSpace(*bytes);
-  if (number.empty()) return Errorf("номер компьютера: %s пуст", win::Narrow(path));
+  if (number.empty()) {
+    return Errorf("номер компьютера: %s пуст", win::Narrow(win::JoinPath(config::DataDir(), config::kNumberFile)));
+  }
   return number;
 }
 

@@ -9,7 +9,9 @@
 namespace velmo::agent {
 
 Schedule ScheduleOf(uint32_t heartbeatHours, uint32_t inventoryHours) {
-  const auto hours = [](uint32_t h) -> Clock::duration { return std::chrono::hours(std::max<uint32_t>(h, 1)); };
+  const auto hours = [](uint32_t h) -> Clock::duration {
+    return std::chrono::hours(std::clamp<uint32_t>(h, 1, kMaxIntervalHours));
+  };
   return Schedule{hours(heartbeatHours), hours(inventoryHours)};
 }
 

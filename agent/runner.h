@@ -24,7 +24,11 @@ struct Schedule {
   Clock::duration inventory;
 };
 
-// Intervals from the enrolment record's hours (0 counts as 1 hour).
+// The longest interval the record can ask for: 30 days. Larger values (the
+// registry holds any DWORD) would overflow the clock's nanoseconds.
+inline constexpr uint32_t kMaxIntervalHours = 720;
+
+// Intervals from the enrolment record's hours, each held to 1..720 hours.
 Schedule ScheduleOf(uint32_t heartbeatHours, uint32_t inventoryHours);
 
 // The heartbeat interval an end-to-end test asks for, in milliseconds: it

@@ -87,13 +87,18 @@ void Wizard::install() {
   show(kInstallPage);
   logf("компьютер %s, клиент %s", host, client.Title);
 
+<<<<<<< HEAD
   Go([this, base = api, token = session, req, wallpaper, decision, bounds = watchBounds,
       clientTitle = client.Title]() mutable {
+=======
+  Go([this, base = api, token = session, req, wallpaper, decision, bounds = watchBounds, stop = stopAsked] {
+>>>>>>> i20-safety
     auto finish = [this](std::string outcome) {
       ui::Sync([this, outcome = std::move(outcome)] {
         stateLabel->SetText(outcome);
         closeBtn->SetText("Закрыть");
         closeBtn->SetEnabled(true);
+        if (running) runEnded();
       });
     };
     // A WMI query: on the task, so the window keeps answering.
@@ -104,6 +109,9 @@ void Wizard::install() {
       finish("Регистрация не удалась — ничего не установлено.");
       return;
     }
+    // From here on installers run: closing asks first (a registration
+    // that is cut short leaves nothing behind).
+    ui::Sync([this] { runStarted(); });
     const api::RegisterResponse r = *answer;
     ui::Sync([this, r] { reg = r; });
 
@@ -134,11 +142,18 @@ void Wizard::install() {
         logf("ВНИМАНИЕ: отчёт об установке не ушёл: %v", err);
       }
     };
+    p.Stopping = [stop] { return stop->load(); };
     if (Error err = setup::Install(logger(), p)) {
+      if (err.Is<setup::Stopped>()) {
+        // The sequence has written what was done and what is left.
+        finish("Установка остановлена по просьбе инженера. Что не сделано — в журнале выше.");
+        return;
+      }
       logf("ОШИБКА: %v", err);
       finish("Установка прервана. Разберитесь по журналу выше.");
       return;
     }
+    ui::Sync([this] { runEnded(); });
     logf("установка завершена, жду подтверждения с сервера");
     watch(base, token, r.DeviceID, bounds);
   });

@@ -24,7 +24,14 @@ void Wizard::startLogin() {
                                      "выйти из портала на этой машине.";
       ui::Sync([this, text] { loginStatus->SetText(text); });
     };
-    auto token = signin::B24Login(base, kSignInLimit, true, opened);
+    auto elevated = [this] {
+      // Only where no desktop shell runs: the engineer should know whose browser holds the session.
+      ui::Sync([this] {
+        loginStatus->SetText("ВНИМАНИЕ: оболочка рабочего стола не запущена — браузер открыт с правами "
+                             "администратора. Войдите в Битрикс24, вернитесь сюда и закройте браузер.");
+      });
+    };
+    auto token = signin::B24Login(base, kSignInLimit, true, opened, elevated);
     ui::Sync([this, token = std::move(token)] {
       if (!token.ok()) {
         loginStatus->SetText(token.error().Message());

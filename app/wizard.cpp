@@ -46,9 +46,45 @@ Error Wizard::build() {
   });
   if (!window.ok()) return window.error();
   mw = std::move(window).value();
+  mw->onClose = [this] { return allowClose(); };
+  mw->onEndSession = [this] { return allowEndSession(); };
   show(kLoginPage);
   mw->Show();
   return Error();
+}
+
+bool Wizard::allowClose() {
+  if (!running) return true;
+  if (stopAsked->load()) return false;  // already stopping: it closes by itself
+  // The runner's job object ends every installer with this process:
+  // the run may stop only between steps.
+  const ui::Answer a = ui::MessageBox(mw->hwnd(), "Установка ещё идёт. Прервать после текущего шага?", kCaption,
+                                      ui::Icon::Question, ui::Buttons::YesNo, ui::Default::Second);
+  if (a != ui::Answer::Yes || !running) return !running;
+  stopAsked->store(true);
+  closeWhenStopped = true;
+  stateLabel->SetText("Останавливаюсь после текущего шага…");
+  logf("инженер закрывает окно: установка остановится после текущего шага");
+  return false;
+}
+
+bool Wizard::allowEndSession() {
+  if (!running) return true;
+  if (!stopAsked->exchange(true)) logf("Windows завершает сеанс: установка остановится после текущего шага");
+  closeWhenStopped = true;
+  return false;
+}
+
+void Wizard::runStarted() {
+  running = true;
+  // Shown by Windows when a log-off or shutdown waits for the program.
+  ShutdownBlockReasonCreate(mw->hwnd(), L"Velmo: идёт установка");
+}
+
+void Wizard::runEnded() {
+  running = false;
+  ShutdownBlockReasonDestroy(mw->hwnd());
+  if (closeWhenStopped) mw->Close();
 }
 
 void Wizard::show(int index) {
@@ -86,6 +122,10 @@ void Wizard::appendLog(std::string line) {
                                     : "журнал установки: " + logFile_.path();
       paneText_ += stamp + first + "\r\n";
       logFile_.Write(stamp + first);
+      for (const std::string& note : logFile_.notes()) {
+        logBox->Append(stamp + "ВНИМАНИЕ: " + note + "\r\n");
+        logFile_.Write(stamp + "ВНИМАНИЕ: " + note);
+      }
     }
     paneText_ += stamp + line + "\r\n";
     logFile_.Write(stamp + line);

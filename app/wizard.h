@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -179,6 +180,21 @@ struct Wizard {
   void showProgress(uint64_t written, uint64_t announced, bool done);
   // Bounds of the watch (tests shorten them through VELMO_TEST_WATCH).
   WatchLimits watchBounds = kWatchLimits;
+
+  // The enrolment run's install sequence, from the answer to the
+  // registration to its end (window thread). While it works, closing asks first, and a
+  // log-off or shutdown is held; a stop is asked of the task through
+  // `stopAsked`, which it reads at every step boundary.
+  bool running = false;
+  bool closeWhenStopped = false;
+  std::shared_ptr<std::atomic<bool>> stopAsked = std::make_shared<std::atomic<bool>>(false);
+  // The window's close request: true lets it close.
+  bool allowClose();
+  // The session is ending: true lets it end.
+  bool allowEndSession();
+  // The run has begun or ended (window thread).
+  void runStarted();
+  void runEnded();
 
  private:
   void appendLog(std::string line);

@@ -69,6 +69,9 @@ struct DeployedRequest {
   std::string VNCHost;              // "vnc_host"
   std::vector<std::string> Failed;  // "failed": "rustdesk", "vnc", "bginfo", "smartmontools", "zabbix"
   std::vector<std::string> Log;     // "log": every line of the deployment, in order
+  // Not sent: the planned tools a stop asked for by the engineer left out,
+  // as the tags of "failed", so nobody takes them for installed.
+  std::vector<std::string> NotRun;
 };
 
 // Body of the card correction; every member omitted when empty, so only the

@@ -9,6 +9,7 @@
 #include "win/files.h"
 #include "win/handle.h"
 #include "win/registry.h"
+#include "win/secure_dir.h"
 #include "win/wide.h"
 
 namespace velmo::config {
@@ -141,16 +142,35 @@ Error SaveDeployed(const std::vector<std::string>& tools) {
 }
 
 std::wstring DataDir() {
-  std::wstring base = win::GetEnv(L"ProgramData");
-  if (base.empty()) base = L"C:\\ProgramData";
-  return win::JoinPath(base, L"Velmo");
+  // The system's own ProgramData, whatever the environment says.
+  Result<std::wstring> base = win::ProgramDataDir();
+  return win::JoinPath(base ? *base : std::wstring(L"C:\\ProgramData"), L"Velmo");
 }
 
 Error SaveNumberFile(const std::string& number) {
   if (number.empty()) return Error();
-  std::wstring dir = DataDir();
-  if (Error err = win::CreateDirs(dir)) return err;
-  return win::WriteFile(win::JoinPath(dir, L"number.txt"), number + "\r\n");
+  // Only into the checked folder: every user's logon agent draws this number.
+  Result<win::SecuredDir> dir = win::VelmoDir({});
+  if (!dir) return dir.error();
+  // A new file replaces the old one: a file someone else made would keep
+  // its owner, and that owner's right to change it, if it were truncated.
+  return win::ReplaceFile(win::JoinPath(dir->path, kNumberFile), number + "\r\n");
+}
+
+Result<std::string> ReadNumberFile() {
+  const std::wstring path = win::JoinPath(DataDir(), kNumberFile);
+  win::Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return Errorf("%s: %w", win::Narrow(path), win::LastError());
+  // One read of a little more than the limit tells a long file apart.
+  std::string bytes(kNumberFileLimit + 1, '\0');
+  DWORD got = 0;
+  if (!::ReadFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &got, nullptr)) {
+    return Errorf("%s: %w", win::Narrow(path), win::LastError());
+  }
+  if (got > kNumberFileLimit) return Errorf("%s длиннее %d байт — это не номер", win::Narrow(path), kNumberFileLimit);
+  bytes.resize(got);
+  return bytes;
 }
 
 }  // namespace velmo::config

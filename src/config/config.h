@@ -78,11 +78,21 @@ inline constexpr wchar_t kDeployedValue[] = L"Deployed";
 std::vector<std::string> LoadDeployed();
 Error SaveDeployed(const std::vector<std::string>& tools);
 
-// ProgramData\Velmo (C:\ProgramData\Velmo when ProgramData is empty).
+// ProgramData\Velmo, from the system's known folder (not the environment;
+// C:\ProgramData\Velmo when the system cannot say).
 std::wstring DataDir();
 
-// Writes number.txt (the number + CR LF, UTF-8 without BOM); an empty number
-// writes nothing.
+inline constexpr wchar_t kNumberFile[] = L"number.txt";
+// The most the number file may hold; numbers are a few characters.
+inline constexpr uint32_t kNumberFileLimit = 256;
+
+// Writes number.txt (the number + CR LF, UTF-8 without BOM) into DataDir()
+// as secured by win::VelmoDir, as a new file that replaces any old one; an
+// empty number writes nothing.
 Error SaveNumberFile(const std::string& number);
+
+// The number file's bytes as they are; an error when it is missing,
+// unreadable or longer than kNumberFileLimit.
+Result<std::string> ReadNumberFile();
 
 }  // namespace velmo::config

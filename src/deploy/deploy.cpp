@@ -41,12 +41,37 @@ Found detectIn(const std::vector<winapps::Program>& programs) {
 }
 
 api::DeployedRequest Run(Tools& tools, const Decision& decision, const std::string& base,
-                         const LogFunc& log, const plan::Deploy& plan) {
+                         const LogFunc& log, const plan::Deploy& plan, const std::function<bool()>& stopping) {
   const Found found = tools.Detect();
   api::DeployedRequest report;
   const LogFunc logf = collecting(log, report.Log);
   const auto failed = [&](const char* tag) { report.Failed.emplace_back(tag); };
+  // The tools in their order; an installer is never interrupted, so the
+  // run can end only before one of them.
+  struct Step {
+    bool planned;
+    const char* name;
+    const char* tag;
+  };
+  const Step steps[] = {{plan.RustDesk, "RustDesk", "rustdesk"},
+                        {plan.VNC, "TightVNC", "vnc"},
+                        {plan.BGInfo, "BGInfo", "bginfo"},
+                        {plan.Smartmontools, "smartmontools", "smartmontools"},
+                        {plan.Zabbix, "Zabbix-агент", "zabbix"}};
+  const auto stopBefore = [&](size_t step) {
+    if (!stopping || !stopping()) return false;
+    std::string left;
+    for (size_t i = step; i < std::size(steps); ++i) {
+      if (!steps[i].planned) continue;
+      if (!left.empty()) left += ", ";
+      left += steps[i].name;
+      report.NotRun.emplace_back(steps[i].tag);
+    }
+    logf("не поставлено по просьбе инженера: %s", left);
+    return true;
+  };
 
+  if (plan.RustDesk && stopBefore(0)) return report;
   if (plan.RustDesk) {
     Result<std::string> id = tools.installRustDesk(found, base, plan, decision, logf);
     if (!id) {
@@ -57,6 +82,7 @@ api::DeployedRequest Run(Tools& tools, const Decision& decision, const std::stri
       logf("RustDesk: готов, ID %s", report.RustDeskID);
     }
   }
+  if (plan.VNC && stopBefore(1)) return report;
   if (plan.VNC) {
     if (Error err = tools.installVNC(found, base, plan, decision, logf)) {
       logf("VNC: НЕ ВСТАЛ — %v", err);
@@ -65,6 +91,7 @@ api::DeployedRequest Run(Tools& tools, const Decision& decision, const std::stri
       logf("VNC: готов, порт %d", vncPort(plan));
     }
   }
+  if (plan.BGInfo && stopBefore(2)) return report;
   if (plan.BGInfo) {
     // BGInfo writes its own success line.
     if (Error err = tools.InstallBGInfo(base, logf, plan)) {
@@ -73,6 +100,7 @@ api::DeployedRequest Run(Tools& tools, const Decision& decision, const std::stri
     }
   }
   // smartmontools before the agent, so that the agent's SMART set-up finds smartctl.
+  if (plan.Smartmontools && stopBefore(3)) return report;
   if (plan.Smartmontools) {
     if (Error err = tools.installSmartmontools(base, logf, plan)) {
       logf("smartmontools: НЕ ВСТАЛ — %v (SMART собираться не будет)", err);
@@ -81,6 +109,7 @@ api::DeployedRequest Run(Tools& tools, const Decision& decision, const std::stri
       logf("smartmontools: готов");
     }
   }
+  if (plan.Zabbix && stopBefore(4)) return report;
   if (plan.Zabbix) {
     if (Error err = tools.installZabbix(found, base, plan, decision, logf)) {
       logf("Zabbix-агент: НЕ ВСТАЛ — %v", err);

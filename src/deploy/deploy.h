@@ -49,8 +49,11 @@ class Tools {
 // BGInfo, smartmontools, Zabbix agent. A failed tool gets its "НЕ ВСТАЛ"
 // line and its tag and never stops the next one. Every line written during
 // the run, by Run or by the tools, goes to `log` and into the report's Log.
-// Never fails; VNCHost is left to the caller.
+// Never fails; VNCHost is left to the caller. `stopping` is asked before
+// each tool, never during one: when it says so, the tools not begun are
+// named in one line and the run ends there.
 api::DeployedRequest Run(Tools& tools, const Decision& decision, const std::string& base,
-                         const LogFunc& log, const plan::Deploy& plan);
+                         const LogFunc& log, const plan::Deploy& plan,
+                         const std::function<bool()>& stopping = {});
 
 }  // namespace velmo::deploy

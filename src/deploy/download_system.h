@@ -14,14 +14,15 @@
 
 namespace velmo::deploy {
 
-// "Velmo\tmp" under ProgramData (or "C:\ProgramData" when the variable is
-// empty), created when missing; Administrators and SYSTEM alone may write
-// in it. Packages downloaded here are run elevated, so a folder that is a
-// link (junction, symbolic link), or that sits in one, or whose owner is
-// another user is refused with an error; there is no fall-back folder.
-Result<std::string> workDir();
-// The owner rule of workDir: Administrators, SYSTEM or `self` (the
-// account the program runs as); reachable for tests.
+// "Velmo\tmp" under the system's ProgramData, as win::VelmoDir secures it:
+// created when missing, each level opened without following a link, a
+// level that is a link or another user's moved aside and made afresh;
+// Administrators and SYSTEM alone may write in it. Packages downloaded
+// here are run elevated; a level that cannot be moved aside is an error,
+// and there is no fall-back folder. `log`, when given, hears what was moved.
+Result<std::string> workDir(const LogFunc& log = {});
+// The owner rule of workDir (win::OwnerAccepted): Administrators, SYSTEM or
+// `self` (the account the program runs as); reachable for tests.
 bool ownerAccepted(PSID owner, PSID self);
 
 // Downloads `url` (https only) to `path` through WinHTTP within

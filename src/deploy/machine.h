@@ -40,6 +40,10 @@ class Machine {
                                 const LogFunc& log) = 0;
   virtual Result<Package> Download(const std::string& url, const std::string& path, uint64_t minimum,
                                    const trust::PackageRule& rule, const LogFunc& log) = 0;
+  // Moves a downloaded package over `to`, replacing what is there, and
+  // keeps it held there (trust::HeldFile::MoveTo); the package then names
+  // `to`. On failure the package stays where it was.
+  virtual Error MoveHeld(Package& package, const std::string& to) = 0;
   virtual Error MsiInstall(const std::string& package, const std::vector<std::string>& properties) = 0;
   virtual winapps::RunResult Run(Duration limit, const std::string& program,
                                  const std::vector<std::string>& args) = 0;

@@ -2,11 +2,14 @@
 
 #include <thread>
 
+#include "core/format.h"
 #include "deploy/download_system.h"
 #include "deploy/msi_system.h"
 #include "deploy/service_system.h"
+#include "trust/hold.h"
 #include "uninstall/uninstall.h"
 #include "wallpaper/wallpaper.h"
+#include "win/error.h"
 #include "win/files.h"
 #include "win/registry.h"
 #include "win/wide.h"
@@ -24,10 +27,9 @@ class SystemMachineImpl final : public Machine {
   bool FileExists(const std::string& path) override { return win::FileExists(win::Wide(path)); }
   Error CreateDirs(const std::string& dir) override { return win::CreateDirs(win::Wide(dir)); }
   Error WriteFile(const std::string& path, std::string_view bytes) override {
-    return win::WriteFile(win::Wide(path), bytes);
+    return win::ReplaceFile(win::Wide(path), bytes);
   }
   void RemoveFile(const std::string& path) override { DeleteFileW(win::Wide(path).c_str()); }
-
   Result<Package> Fetch(const std::string& url, const std::string& name, const trust::PackageRule& rule,
                         const LogFunc& log) override {
     return deploy::fetchChecked(url, name, kFetchMinimum, rule, log);
@@ -35,6 +37,13 @@ class SystemMachineImpl final : public Machine {
   Result<Package> Download(const std::string& url, const std::string& path, uint64_t minimum,
                            const trust::PackageRule& rule, const LogFunc& log) override {
     return deploy::downloadChecked(url, path, minimum, rule, log);
+  }
+  Error MoveHeld(Package& package, const std::string& to) override {
+    auto* held = static_cast<trust::HeldFile*>(package.hold.get());
+    if (held == nullptr) return Errorf("заменить %s: файл не удержан", to);
+    if (Error err = held->MoveTo(win::Wide(package.path), win::Wide(to))) return err;
+    package.path = to;
+    return Error();
   }
   Error MsiInstall(const std::string& package, const std::vector<std::string>& properties) override {
     return deploy::msiInstall(package, properties);

@@ -43,9 +43,9 @@ class MachineTools final : public Tools {
 Found Detect() { return detectIn(winapps::All()); }
 
 api::DeployedRequest Run(const Decision& decision, const std::string& base, const LogFunc& log,
-                         const plan::Deploy& plan) {
+                         const plan::Deploy& plan, const std::function<bool()>& stopping) {
   MachineTools tools;
-  return Run(tools, decision, base, log, plan);
+  return Run(tools, decision, base, log, plan, stopping);
 }
 
 }  // namespace velmo::deploy

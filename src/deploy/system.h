@@ -2,6 +2,7 @@
 // and Run with the machine's own tool procedures.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/log.h"
@@ -15,6 +16,6 @@ Found Detect();
 // Run with a fresh detection and the machine's tool procedures. A tool whose
 // procedure this build does not have fails with its "НЕ ВСТАЛ" line and tag.
 api::DeployedRequest Run(const Decision& decision, const std::string& base, const LogFunc& log,
-                         const plan::Deploy& plan);
+                         const plan::Deploy& plan, const std::function<bool()>& stopping = {});
 
 }  // namespace velmo::deploy

@@ -80,22 +80,49 @@ Error removeSource() { return win::RegKey::DeleteTree(HKEY_LOCAL_MACHINE, kEvent
 Error Install(const std::string& agentPath) {
   ServiceHandle scm = connect(SC_MANAGER_ALL_ACCESS);
   if (!scm) return Errorf("диспетчер служб: %w (нужны права администратора)", win::LastError());
-  if (ServiceHandle old(OpenServiceW(scm.get(), wideName().c_str(), SERVICE_QUERY_STATUS)); old) {
-    return Errorf("служба %s уже установлена", kName);
-  }
   const std::wstring display = win::Wide(kDisplayName);
   const std::wstring command = win::Wide(CommandLine(agentPath));
-  ServiceHandle svc(CreateServiceW(scm.get(), wideName().c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                   command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
-  if (!svc) return win::LastError();
+  // A service that exists (a re-run, or a start that failed last time) is
+  // set up again in place: creating it anew would fail on the old one and
+  // hide why that one never ran.
+  ServiceHandle svc(OpenServiceW(scm.get(), wideName().c_str(), SERVICE_ALL_ACCESS));
+  if (svc) {
+    // An empty list of dependencies ends with two zeros.
+    static const wchar_t kNoDependencies[] = L"\0";
+    if (!ChangeServiceConfigW(svc.get(), SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                              command.c_str(), L"", nullptr, kNoDependencies, L"LocalSystem", L"", display.c_str())) {
+      return win::LastError();
+    }
+  } else {
+    svc.reset(CreateServiceW(scm.get(), wideName().c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                             SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
+                             nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (!svc) return win::LastError();
+  }
   std::wstring description = win::Wide(kDescription);
   SERVICE_DESCRIPTIONW desc{description.data()};
   if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, &desc)) return win::LastError();
   if (Error e = setRecovery(svc.get())) return e;
   // A source left from an earlier installation is normal.
   (void)registerSource();
-  if (!StartServiceW(svc.get(), 0, nullptr)) return win::LastError();
+  if (!StartServiceW(svc.get(), 0, nullptr)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_SERVICE_ALREADY_RUNNING) return {};
+    return Errorf("не запустилась: %w", win::FromCode(code));
+  }
+  return {};
+}
+
+bool MarkedForDeletion(const Error& err) { return win::CodeOf(err) == ERROR_SERVICE_MARKED_FOR_DELETE; }
+
+Error Start() {
+  ServiceHandle scm = connect(SC_MANAGER_CONNECT);
+  if (!scm) return Errorf("диспетчер служб: %w", win::LastError());
+  ServiceHandle svc(OpenServiceW(scm.get(), wideName().c_str(), SERVICE_START));
+  if (!svc) return Errorf("служба %s не установлена", kName);
+  if (!StartServiceW(svc.get(), 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+    return win::LastError();
+  }
   return {};
 }
 
@@ -150,17 +177,13 @@ Error Uninstall() {
 }
 
 Error Deploy(const std::string& agentPath, const Waits& waits) {
-  if (Installed()) {
-    if (Error e = Stop(waits)) return e;
-    if (Error e = Uninstall()) return Errorf("снять старую службу: %w", e);
-    // A deleted service lingers while handles to it are open; go on anyway
-    // after the last test.
-    for (int i = 0; i < waits.vanishTests && Installed(); ++i) pause(waits.vanishInterval);
-  }
+  if (Error e = Stop(waits)) return e;
+  // Only a service still marked for deletion (its process has not ended
+  // yet) goes away by waiting; any other failure is the answer.
   Error last;
   for (int i = 0; i < waits.installAttempts; ++i) {
     last = Install(agentPath);
-    if (!last) return {};
+    if (!MarkedForDeletion(last)) return last;
     pause(waits.installPause);
   }
   return last;

@@ -27,21 +27,32 @@ struct Waits {
   // Stop: after the stop control, this many status queries, one per interval.
   std::chrono::milliseconds stopInterval{1000};
   int stopQueries = 30;
-  // Deploy: after the old service was deleted, this many tests whether it
-  // is gone, one per interval; then it goes on whatever the answer.
+  // Unused since Deploy sets the service up in place instead of deleting
+  // it; kept for callers that still set them.
   std::chrono::milliseconds vanishInterval{1000};
   int vanishTests = 20;
-  // Deploy: this many Install attempts, with this pause after each failure.
+  // Deploy: this many Install attempts while the old service is marked for
+  // deletion, with this pause after each.
   std::chrono::milliseconds installPause{2000};
   int installAttempts = 10;
 };
 
-// Creates, configures (recovery actions) and starts the service for the
-// agent at `agentPath`, and registers the event-log source. Errors:
-// "диспетчер служб: %w (нужны права администратора)", "служба VelmoAgent уже
-// установлена", or the manager's own error (the service is then left
-// installed and not started).
+// Creates the service for the agent at `agentPath`, or sets up an existing
+// one again in place (program, automatic start, Local System, name), gives
+// it its description and recovery actions, registers the event-log source
+// and starts it; a service already running counts as started. Errors:
+// "диспетчер служб: %w (нужны права администратора)", "не запустилась:
+// <system text>", or the manager's own error (a service marked for
+// deletion gives ERROR_SERVICE_MARKED_FOR_DELETE, see MarkedForDeletion).
 Error Install(const std::string& agentPath);
+
+// True for an Install error that waiting cures: the old service is marked
+// for deletion and its process has not ended yet.
+bool MarkedForDeletion(const Error& err);
+
+// Starts the installed service as it is configured; one already running is
+// success. "служба VelmoAgent не установлена" when it is missing.
+Error Start();
 
 // True when the service manager can be reached and the service opened.
 bool Installed();
@@ -57,9 +68,11 @@ Error Stop(const Waits& waits = Waits{});
 // deletes the service. "служба VelmoAgent не установлена" when it is missing.
 Error Uninstall();
 
-// Replaces any installed service by a fresh one (Stop, Uninstall, wait for
-// it to vanish, then up to 10 Install attempts). Errors: Stop's, "снять
-// старую службу: %w", or the last Install error unchanged.
+// Stops the installed service, if any, and installs the agent at
+// `agentPath` over it (Install). Install is tried again, up to
+// installAttempts times, only while the old service is marked for
+// deletion; any other error is returned at once. Errors: Stop's, or
+// Install's unchanged.
 Error Deploy(const std::string& agentPath, const Waits& waits = Waits{});
 
 }  // namespace velmo::service

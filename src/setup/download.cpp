@@ -49,17 +49,33 @@ Error download(const std::string& url, const std::string& target, Duration limit
   return Error();
 }
 
-Error replace(const std::string& pending, const std::string& target) {
-  // One step that replaces the old file, so that no failure in between can
-  // leave the machine without an agent.
-  if (!MoveFileExW(win::Wide(pending).c_str(), win::Wide(target).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+Error replaceAgent(const std::string& pending, const std::string& target) {
+  const std::wstring wtarget = win::Wide(target), wbackup = win::Wide(backupPath(target));
+  // The old file steps aside first, so that it can come back.
+  const bool hadOne = win::FileExists(wtarget);
+  if (hadOne && !MoveFileExW(wtarget.c_str(), wbackup.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Errorf("отложить прежний %s: %w", target, win::LastError());
+  }
+  if (!MoveFileExW(win::Wide(pending).c_str(), wtarget.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     Error err = Errorf("заменить %s: %w", target, win::LastError());
-    DeleteFileW(win::Wide(pending).c_str());
+    // A failed replacement leaves the agent where it was.
+    if (hadOne) MoveFileExW(wbackup.c_str(), wtarget.c_str(), MOVEFILE_WRITE_THROUGH);
     return err;
   }
   return Error();
 }
+
+Error restoreAgent(const std::string& target) {
+  DeleteFileW(win::Wide(pendingPath(target)).c_str());
+  const std::wstring wbackup = win::Wide(backupPath(target));
+  if (!win::FileExists(wbackup)) return Error();
+  if (!MoveFileExW(wbackup.c_str(), win::Wide(target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Errorf("вернуть %s: %w", target, win::LastError());
+  }
+  return Error();
+}
+
+void dropBackup(const std::string& target) { DeleteFileW(win::Wide(backupPath(target)).c_str()); }
 
 Error checkAgent(const std::string& file, const LogFunc& log) {
   return trust::CheckAgent(trust::OwnPublisher(), trust::Inspect(win::Wide(file)), log);

@@ -52,6 +52,15 @@ struct Params {
   plan::Deploy Plan;
   deploy::Decision Decision;
   DeployedFunc OnDeployed;  // may be empty
+  // Asked at every step boundary (and between the tools): true ends the
+  // sequence there with a Stopped error. May be empty.
+  std::function<bool()> Stopping;
+};
+
+// The sequence ended at a step boundary because Stopping said so. The
+// message names what was left undone.
+struct Stopped : ErrorDetail {
+  std::vector<std::string> left;
 };
 
 // What the sequence does to the machine, one call per step.
@@ -61,13 +70,22 @@ class Machine {
   virtual std::string AgentPath() = 0;
   virtual bool Installed() = 0;
   virtual Error Stop() = 0;
-  // Downloads the agent to pendingPath(target); the target is not touched.
+  // Starts the installed service as it is.
+  virtual Error Start() = 0;
+  // Downloads the agent to pendingPath(target); the installed agent is not
+  // touched, and a failure leaves no pending file behind.
   virtual Error Download(const std::string& url, const std::string& target) = 0;
   // Whether the downloaded agent may replace the installed one (its
   // signature against the wizard's own publisher, trust::CheckAgent).
   virtual Error CheckAgent(const std::string& file, const LogFunc& log) = 0;
-  // Moves the downloaded agent over the target in one step.
-  virtual Error Replace(const std::string& pending, const std::string& target) = 0;
+  // `pending` moved over the agent; the old file, when there is one, kept as
+  // backupPath(agentPath) until DropBackup or Restore; a failure leaves the
+  // agent as it was.
+  virtual Error Replace(const std::string& pending, const std::string& agentPath) = 0;
+  // After a failed step: any pending file removed and the backup moved back
+  // over the agent (no backup: the agent is left as it is).
+  virtual Error Restore(const std::string& agentPath) = 0;
+  virtual void DropBackup(const std::string& agentPath) = 0;
   virtual void RemoveFile(const std::string& path) = 0;
   virtual Error Save(const config::Config& record) = 0;
   virtual Error Deploy(const std::string& agentPath) = 0;
@@ -76,7 +94,7 @@ class Machine {
   virtual Error Autorun(const std::string& agentPath) = 0;
   virtual Error Apply(const std::string& number) = 0;
   virtual api::DeployedRequest Run(const deploy::Decision& decision, const std::string& base, const LogFunc& log,
-                                   const plan::Deploy& plan) = 0;
+                                   const plan::Deploy& plan, const std::function<bool()>& stopping) = 0;
   // Whether smartmontools were installed before the deployment.
   virtual bool SmartmontoolsPresent() = 0;
   // The record's list of the tools Velmo deployed: read, and replaced.
@@ -88,11 +106,14 @@ class Machine {
   virtual Result<bool> Inventory(const std::string& api, const std::string& token, const nlohmann::json& data) = 0;
 };
 
-// The sequence on `machine`, every step written through `log`. The agent is
-// downloaded and checked before the old service is stopped, so a download
-// or an agent that fails its check leaves the old agent running. The
-// agent's own installation failing aborts it with an error; the desktop
-// number and single tools only write lines. Nothing is rolled back.
+// The sequence on `machine`, every step written through `log`. The new
+// agent is downloaded beside the old one and its signature checked before
+// anything is stopped, so a download or an agent that fails its check
+// leaves the old agent running; a failure from the stop of the old service
+// up to the start of the new one puts the old file back, starts the old
+// service again and aborts with the error. The desktop number, single tools
+// and the inventory upload only write lines. Stopping ends it at the next
+// step boundary with a Stopped error, never inside a step.
 Error Install(Machine& machine, const LogFunc& log, const Params& p);
 
 // Where the agent is downloaded from: API + "/dist/velmo-agent.exe".
@@ -104,5 +125,7 @@ std::string primaryAddress(const std::vector<std::string>& addresses);
 
 // The ".new" file a download goes to before it replaces the agent.
 std::string pendingPath(std::string_view agentPath);
+// The ".old" file the replaced agent is kept in until the new one runs.
+std::string backupPath(std::string_view agentPath);
 
 }  // namespace velmo::setup

@@ -47,9 +47,14 @@ class ThisMachine final : public Machine {
   std::string AgentPath() override { return setup::AgentPath(); }
   bool Installed() override { return service::Installed(); }
   Error Stop() override { return service::Stop(); }
+  Error Start() override { return service::Start(); }
   Error Download(const std::string& url, const std::string& target) override { return download(url, target); }
   Error CheckAgent(const std::string& file, const LogFunc& log) override { return checkAgent(file, log); }
-  Error Replace(const std::string& pending, const std::string& target) override { return replace(pending, target); }
+  Error Replace(const std::string& pending, const std::string& agentPath) override {
+    return replaceAgent(pending, agentPath);
+  }
+  Error Restore(const std::string& agentPath) override { return restoreAgent(agentPath); }
+  void DropBackup(const std::string& agentPath) override { dropBackup(agentPath); }
   void RemoveFile(const std::string& path) override { DeleteFileW(win::Wide(path).c_str()); }
   Error Save(const config::Config& record) override { return record.Save(); }
   Error Deploy(const std::string& agentPath) override { return service::Deploy(agentPath); }
@@ -64,8 +69,8 @@ class ThisMachine final : public Machine {
     return Error::New(said.substr(sizeof "velmo-agent: " - 1));
   }
   api::DeployedRequest Run(const deploy::Decision& decision, const std::string& base, const LogFunc& log,
-                           const plan::Deploy& plan) override {
-    return deploy::Run(decision, base, log, plan);
+                           const plan::Deploy& plan, const std::function<bool()>& stopping) override {
+    return deploy::Run(decision, base, log, plan, stopping);
   }
   bool SmartmontoolsPresent() override { return !deploy::smartctlPath().empty(); }
   std::vector<std::string> Deployed() override { return config::LoadDeployed(); }

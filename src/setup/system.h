@@ -28,11 +28,17 @@ std::string AgentPath();
 Error download(const std::string& url, const std::string& target);
 // The same within another limit, for tests.
 Error download(const std::string& url, const std::string& target, Duration limit);
-// Moves `pending` over `target` in one step, so that no failure in between
-// can leave the machine without an agent; on failure `pending` is removed.
-Error replace(const std::string& pending, const std::string& target);
 // trust::CheckAgent on the file against this program's own publisher.
 Error checkAgent(const std::string& file, const LogFunc& log);
+// `pending` moved over the target, the old target kept as target + ".old"
+// (replacing an older one) so that it can come back. A failure leaves the
+// target as it was.
+Error replaceAgent(const std::string& pending, const std::string& target);
+// Removes target + ".new" and moves target + ".old" back over the target
+// when it is there.
+Error restoreAgent(const std::string& target);
+// Removes target + ".old".
+void dropBackup(const std::string& target);
 
 // The sequence with the machine's own steps.
 Error Install(const LogFunc& log, const Params& p);

@@ -16,8 +16,10 @@
 namespace velmo::signin {
 
 // Opens `url` in a private window if any known browser starts; otherwise
-// through the shell, named kDefaultBrowserName and not private. The error
-// is the shell's, set only when nothing opened.
+// with the program registered for https, named kDefaultBrowserName and not
+// private; otherwise through the shell. Every start is made unelevated as
+// ChooseStart says; `elevated` tells when it could not be. The error is
+// the shell's, set only when nothing opened.
 OpenedBrowser OpenBrowserPrivate(const std::string& url);
 
 // The shell's "open" on `url`: the user's browser, ordinary window.
@@ -35,7 +37,8 @@ std::optional<DefaultBrowser> defaultBrowser();
 // Paths registration (64-bit view, then 32-bit); "<exe> не найден" if neither.
 Result<std::string> findBrowser(const std::string& exe);
 
-// Starts `path` with `args`, window hidden, without waiting.
-Error start(const std::string& path, const std::vector<std::string>& args);
+// Starts `path` with `args`, window hidden, without waiting, unelevated
+// where it can (ChooseStart); true when it ran with the administrator token.
+Result<bool> start(const std::string& path, const std::vector<std::string>& args);
 
 }  // namespace velmo::signin

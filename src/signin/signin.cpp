@@ -76,8 +76,11 @@ LoginParts SystemLoginParts(const std::string& api) {
   return parts;
 }
 
-Result<std::string> B24Login(const std::string& api, Duration limit, bool is_private, const BrowserCallback& on_opened) {
-  return B24LoginWith(SystemLoginParts(api), api, limit, is_private, on_opened);
+Result<std::string> B24Login(const std::string& api, Duration limit, bool is_private, const BrowserCallback& on_opened,
+                             const std::function<void()>& on_elevated) {
+  LoginParts parts = SystemLoginParts(api);
+  parts.started_elevated = on_elevated;
+  return B24LoginWith(parts, api, limit, is_private, on_opened);
 }
 
 }  // namespace velmo::signin

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,9 @@ namespace velmo::signin {
 // `limit` plus one poll; never call it on the window thread. `on_opened`
 // (may be empty) runs on the calling thread, once, after a private-window
 // attempt opened a browser.
-Result<std::string> B24Login(const std::string& api, Duration limit, bool is_private, const BrowserCallback& on_opened);
+// `on_elevated` hears when the browser had to run with the administrator token.
+Result<std::string> B24Login(const std::string& api, Duration limit, bool is_private, const BrowserCallback& on_opened,
+                             const std::function<void()>& on_elevated = {});
 
 // The real parts: the system's random source and SHA-256, the browsers of
 // this machine, an API client for `api` without a token, the thread's sleep

@@ -43,6 +43,33 @@ std::string LoginURL(std::string_view api, std::string_view challenge) {
   return Format("%s/api/v1/auth/b24/login?desktop=%s", api, challenge);
 }
 
+StartAs ChooseStart(bool haveShellToken, bool haveFilteredToken) {
+  if (haveShellToken) return StartAs::ShellUser;
+  if (haveFilteredToken) return StartAs::Filtered;
+  return StartAs::Own;
+}
+
+std::string FillCommand(std::string_view command, std::string_view url) {
+  std::string out;
+  bool filled = false;
+  for (size_t i = 0; i < command.size(); ++i) {
+    if (command[i] == '%' && i + 1 < command.size() &&
+        (command[i + 1] == '1' || command[i + 1] == 'L' || command[i + 1] == 'l')) {
+      out += url;
+      filled = true;
+      ++i;
+    } else {
+      out += command[i];
+    }
+  }
+  if (!filled) {
+    out += " \"";
+    out += url;
+    out += '"';
+  }
+  return out;
+}
+
 Duration PollPace::Gap() const {
   Duration gap = std::min<Duration>(interval_ + slower_, kPollGapMax);
   if (failures_ > 0) {
@@ -89,6 +116,7 @@ Result<std::string> B24LoginWith(const LoginParts& parts, const std::string& api
     OpenedBrowser opened = parts.open_private(url);
     if (opened.err) return Errorf("не удалось открыть браузер: %w", opened.err);
     if (on_opened) on_opened(opened.name, opened.is_private);
+    if (opened.elevated && parts.started_elevated) parts.started_elevated();
   } else if (Error err = parts.open(url)) {
     return Errorf("не удалось открыть браузер: %w", err);
   }

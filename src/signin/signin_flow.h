@@ -77,7 +77,23 @@ struct [[nodiscard]] OpenedBrowser {
   std::string name;
   bool is_private = false;
   Error err;
+  // Started with the wizard's own administrator token, because no
+  // unelevated one (the desktop shell's, or the wizard's filtered twin)
+  // could be had.
+  bool elevated = false;
 };
+
+// How a browser is started from the elevated wizard: as the signed-in user
+// through the desktop shell's token; without a shell, with the wizard's own
+// filtered (unelevated) token; with the wizard's own token only when
+// neither can be had. The portal session must not land in an
+// administrator's browser.
+enum class StartAs { ShellUser, Filtered, Own };
+StartAs ChooseStart(bool haveShellToken, bool haveFilteredToken);
+
+// A registered open command with `url` in place of "%1" (or "%L"), or
+// appended in quotes when the command has neither.
+std::string FillCommand(std::string_view command, std::string_view url);
 
 // Receives the opened browser's name and whether its window is private.
 using BrowserCallback = std::function<void(const std::string& name, bool is_private)>;
@@ -116,6 +132,8 @@ struct LoginParts {
   std::function<Result<api::PollAnswer>(const std::string& verifier)> poll;
   std::function<void(Duration)> sleep;
   std::function<LoginClock::time_point()> now;
+  // Told when the browser had to be started with the administrator token.
+  std::function<void()> started_elevated;
 };
 
 // The sign-in: a fresh verifier, its digest in the login address opened in

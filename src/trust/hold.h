@@ -32,6 +32,13 @@ class HeldFile {
   bool held() const { return file_.valid(); }
   // Ends the hold; the file may then be removed.
   void Release() { file_.reset(); }
+  // Moves the held file from `from` over `to` and holds it there. A rename
+  // needs delete sharing, which a hold never grants, so the hold ends for
+  // the move: the bytes are hashed through the hold before and through the
+  // new hold after, and a file changed or swapped in between is removed
+  // from `to` and refused. A failed move leaves `to` as it was and the
+  // file unheld at `from`.
+  Error MoveTo(const std::wstring& from, const std::wstring& to);
 
  private:
   win::Handle file_;

@@ -5,8 +5,8 @@
 namespace velmo::ui {
 
 Answer MessageBox(HWND owner, const std::string& text, const std::string& caption, Icon icon,
-                  Buttons buttons) {
-  UINT flags = 0;
+                  Buttons buttons, Default byDefault) {
+  UINT flags = byDefault == Default::Second ? MB_DEFBUTTON2 : MB_DEFBUTTON1;
   switch (icon) {
     case Icon::Error: flags |= MB_ICONERROR; break;
     case Icon::Warning: flags |= MB_ICONWARNING; break;

@@ -10,8 +10,10 @@ namespace velmo::ui {
 enum class Icon { None, Error, Warning, Info, Question };
 enum class Buttons { Ok, YesNo, YesNoCancel, OkCancel };
 enum class Answer { Ok, Cancel, Yes, No };
+// Which button Enter presses at first.
+enum class Default { First, Second };
 
 Answer MessageBox(HWND owner, const std::string& text, const std::string& caption, Icon icon,
-                  Buttons buttons = Buttons::Ok);
+                  Buttons buttons = Buttons::Ok, Default byDefault = Default::First);
 
 }  // namespace velmo::ui

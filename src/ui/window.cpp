@@ -297,6 +297,12 @@ LRESULT Window::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       Relayout();
       return 0;
     }
+    case WM_CLOSE:
+      if (onClose && !onClose()) return 0;
+      break;  // DefWindowProc destroys the window
+    case WM_QUERYENDSESSION:
+      if (onEndSession && !onEndSession()) return FALSE;
+      return TRUE;
     case WM_DESTROY:
       PostQuitMessage(0);
       return 0;

@@ -69,6 +69,12 @@ class Window {
   void MakeHiddenLater();
   // Posts the close request, as the title bar's close box does.
   void Close();
+  // Asked on every close request (the close box, Alt+F4, Close()); false
+  // keeps the window open. None: the window closes.
+  std::function<bool()> onClose;
+  // Asked when the session is about to end (log-off, shutdown); false asks
+  // the system to wait. None: the session may end.
+  std::function<bool()> onEndSession;
   // Runs the message loop until the window is destroyed.
   static void RunMessageLoop(Window* dialogNavigation);
 

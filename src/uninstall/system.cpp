@@ -6,7 +6,6 @@
 #include "win/error.h"
 #include "win/files.h"
 #include "win/handle.h"
-#include "win/process.h"
 #include "win/registry.h"
 #include "win/wide.h"
 #include "winapps/system.h"
@@ -55,9 +54,37 @@ Error deleteTreeW(const std::wstring& dir) {
   return Error();
 }
 
-}  // namespace
+// Marks what is in `dir` and then `dir` itself for deletion at the next
+// restart, in that order, which is the order the system carries them out.
+// A link inside is marked as a link. Names go to `waiting` relative to the
+// folder the removal started from.
+Error markTree(const std::wstring& dir, const std::wstring& rel, std::vector<std::string>& waiting) {
+  WIN32_FIND_DATAW fd;
+  win::FindHandle find(FindFirstFileW(win::JoinPath(dir, L"*").c_str(), &fd));
+  Error first;
+  if (find) {
+    do {
+      const std::wstring name = fd.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const std::wstring path = win::JoinPath(dir, name);
+      const std::wstring shown = rel.empty() ? name : win::JoinPath(rel, name);
+      Error err;
+      if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        err = markTree(path, shown, waiting);
+      } else if (MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+        if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) waiting.push_back(win::Narrow(shown));
+      } else {
+        err = win::LastError();
+      }
+      if (err && !first) first = err;
+    } while (FindNextFileW(find.get(), &fd));
+  }
+  if (first) return first;
+  if (!MoveFileExW(dir.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return win::LastError();
+  return Error();
+}
 
-DWORD detached() { return DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW; }
+}  // namespace
 
 ServiceRemoval removeService(const std::string& name, const Limits& limits) {
   ServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
@@ -106,12 +133,10 @@ ServiceRemoval MachineSystem::removeService(const std::string& name) { return un
 
 Error MachineSystem::deleteTree(const std::string& path) { return deleteTreeW(win::Wide(path)); }
 
-Error MachineSystem::startDetached(const std::string& command) {
-  Result<std::wstring> cmd = win::FindOnPath(L"cmd.exe");
-  if (!cmd) return cmd.error();
-  // cmd.exe reads everything after "/c" as the command; the text starts
-  // with no quote, so none of its quotes is stripped.
-  return win::StartHidden(*cmd, L"cmd.exe /c " + win::Wide(command), detached());
+Result<std::vector<std::string>> MachineSystem::deleteAtRestart(const std::string& path) {
+  std::vector<std::string> waiting;
+  if (Error err = markTree(win::Wide(path), L"", waiting)) return err;
+  return waiting;
 }
 
 void MachineSystem::Sleep(Duration d) { std::this_thread::sleep_for(d); }

@@ -1,5 +1,5 @@
 // The machine's side of a removal: the service control manager, folders,
-// the registry, and the detached cmd.exe of the delayed delete.
+// the registry, and the deletion of busy leftovers at the next restart.
 #pragma once
 
 #include <windows.h>
@@ -10,10 +10,6 @@
 #include "uninstall/thirdparty.h"
 
 namespace velmo::uninstall {
-
-// The creation flags of the delayed delete's cmd.exe: no console, its own
-// process group, no window, so that it outlives the program and its console.
-DWORD detached();
 
 // Stops the service (Stop, then up to limits.stopPolls status queries
 // limits.stopPoll apart) and marks it for deletion. A service that cannot be
@@ -32,7 +28,7 @@ class MachineSystem final : public System {
   winapps::RunResult Run(Duration limit, const std::string& program, const std::vector<std::string>& args) override;
   ServiceRemoval removeService(const std::string& name) override;
   Error deleteTree(const std::string& path) override;
-  Error startDetached(const std::string& command) override;
+  Result<std::vector<std::string>> deleteAtRestart(const std::string& path) override;
   void Sleep(Duration d) override;
   Error deleteRegKey(const std::string& path) override;
 

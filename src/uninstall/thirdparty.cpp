@@ -13,11 +13,7 @@ namespace {
 const char kNotFound[] = "не найден на машине";
 const char kRemoved[] = "снят";
 const char kBusy[] = "занята, снесётся после перезагрузки";
-
-// The pause before the delayed delete begins: about five seconds, so that a
-// process that still holds the folder has ended. Wine's cmd has no
-// `timeout`, and neither has an old Windows.
-const char kPause[] = "ping -n 6 127.0.0.1 >nul";
+const char kBusyKept[] = "занята — в неё ставится новая версия, остатки не трогаю";
 
 std::atomic<unsigned> g_restarts{0};
 
@@ -30,17 +26,6 @@ std::string joined(const std::vector<std::string>& items, const char* sep) {
   return out;
 }
 
-// Characters cmd.exe acts on even between double quotes: the quote ends the
-// quoting, % expands variables, ! expands them too where delayed expansion
-// is switched on in the registry, and a line break ends the command.
-bool safeForCmd(const std::string& path) {
-  if (path.empty()) return false;
-  for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '%' || c == '!') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 target vnc() {
@@ -51,6 +36,7 @@ target vnc() {
                    "TigerVNC Server"},
       .commands = {},
       .programDirs = {"UltraVNC", "uvnc bvba", "TightVNC", "RealVNC", "TigerVNC"},
+      .installsInto = {"TightVNC"},
       .dirs = {},
       .regKeys = {},
   };
@@ -63,6 +49,7 @@ target zabbix(System& sys) {
       .services = {"Zabbix Agent", "Zabbix Agent 2"},
       .commands = {},
       .programDirs = {"Zabbix Agent", "Zabbix Agent 2"},
+      .installsInto = {"Zabbix Agent", "Zabbix Agent 2"},
       .dirs = {},
       .regKeys = {},
   };
@@ -145,13 +132,16 @@ Verdict target::remove(System& sys, const LogFunc& log, const Limits& limits) co
 
   // 4. Folders. A folder that stays does not count as left over: the
   // delayed delete takes it at the latest after a restart.
-  std::vector<std::string> folders = dirs;
+  std::vector<std::string> folders = dirs, kept;
   for (const std::string& name : programDirs) {
     for (std::string& p : programFiles(name, sys)) folders.push_back(std::move(p));
   }
+  for (const std::string& name : installsInto) {
+    for (std::string& p : programFiles(name, sys)) kept.push_back(std::move(p));
+  }
   for (const std::string& dir : folders) {
     if (!sys.DirExists(dir)) continue;
-    if (Error err = removeDir(dir, sys, limits)) {
+    if (Error err = removeDir(dir, sys, limits, contains(kept, dir))) {
       log("%s: папка %s — %v", label, dir, err);
     } else {
       log("%s: удалена папка %s", label, dir);
@@ -172,7 +162,7 @@ Verdict target::remove(System& sys, const LogFunc& log, const Limits& limits) co
 
 unsigned RestartsPending() { return g_restarts.load(); }
 
-Error removeDir(const std::string& path, System& sys, const Limits& limits) {
+Error removeDir(const std::string& path, System& sys, const Limits& limits, bool installedInto) {
   if (!sys.DirExists(path)) return Error();
   Error last;
   for (int attempt = 0; attempt < limits.dirAttempts; ++attempt) {
@@ -180,25 +170,19 @@ Error removeDir(const std::string& path, System& sys, const Limits& limits) {
     if (!last) return Error();
     sys.Sleep(limits.dirPause);
   }
-  if (scheduleDelete({path}, sys)) return last;
+  // A delete scheduled for the restart would take the new installation's
+  // files as well: what the old one left there stays, to be overwritten.
+  if (installedInto) return Error::New(kBusyKept);
+  Result<std::vector<std::string>> waiting = sys.deleteAtRestart(path);
+  if (!waiting) return last;
   ++g_restarts;
-  return Error::New(kBusy);
-}
-
-Result<std::string> deleteCommand(const std::vector<std::string>& paths) {
-  std::string text = kPause;
-  for (const std::string& p : paths) {
-    if (!safeForCmd(p)) return Errorf("путь не годится для отложенного удаления: %s", p);
-    text += Format(" & rmdir /s /q \"%s\" 2>nul & del /f /q \"%s\" 2>nul", p, p);
+  if (waiting->empty()) return Error::New(kBusy);
+  std::string names;
+  for (const std::string& name : *waiting) {
+    if (!names.empty()) names += ", ";
+    names += name;
   }
-  return text;
-}
-
-Error scheduleDelete(const std::vector<std::string>& paths, System& sys) {
-  if (paths.empty()) return Error();
-  Result<std::string> command = deleteCommand(paths);
-  if (!command) return command.error();
-  return sys.startDetached(*command);
+  return Errorf("%s (ждут: %s)", kBusy, names);
 }
 
 }  // namespace velmo::uninstall

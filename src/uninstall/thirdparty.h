@@ -1,7 +1,7 @@
 // The removal itself, apart from the machine: the recipes of the two
 // product families, the generic procedure that carries out a recipe, the
-// folder removal with its delayed-delete fallback and the text of that
-// delayed delete. What touches the machine goes through `System`, so the
+// folder removal with its fallback for a busy folder (its leftovers deleted
+// at the next restart). What touches the machine goes through `System`, so the
 // whole procedure is tested natively with a scripted machine; the
 // machine's own System is in system.cpp.
 #pragma once
@@ -27,7 +27,7 @@ struct Limits {
   Duration uninstaller = std::chrono::seconds(600);  // one installed program's uninstaller
   int stopPolls = 30;                                // status queries after Stop
   Duration stopPoll = std::chrono::seconds(1);       // pause before each of them
-  int dirAttempts = 3;                               // deletions of a folder before the delayed delete
+  int dirAttempts = 3;                               // deletions of a folder before it counts as busy
   Duration dirPause = std::chrono::seconds(2);       // pause after each failed deletion
 };
 
@@ -52,8 +52,11 @@ class System {
   virtual ServiceRemoval removeService(const std::string& name) = 0;
   // Deletes the folder with everything in it, once.
   virtual Error deleteTree(const std::string& path) = 0;
-  // Starts cmd.exe with "/c" and `command` hidden and detached, without waiting.
-  virtual Error startDetached(const std::string& command) = 0;
+  // Marks what is left in the folder (files first, then each folder, the
+  // deepest first) and the folder itself for deletion at the next restart
+  // (MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT). The files that wait,
+  // relative to `path`.
+  virtual Result<std::vector<std::string>> deleteAtRestart(const std::string& path) = 0;
   virtual void Sleep(Duration d) = 0;
   // Deletes HKEY_LOCAL_MACHINE\path with all its subkeys; missing is success.
   virtual Error deleteRegKey(const std::string& path) = 0;
@@ -66,6 +69,10 @@ struct target {
   std::vector<std::string> services;               // service key names
   std::vector<std::vector<std::string>> commands;  // program path, then its arguments
   std::vector<std::string> programDirs;            // folder names under every Program Files root
+  // Folder names under every Program Files root that the deployment
+  // installs into right after the removal: what stays of them is never
+  // scheduled for deletion, or the restart would take the new files too.
+  std::vector<std::string> installsInto;
   std::vector<std::string> dirs;                   // absolute folder paths
   std::vector<std::string> regKeys;                // key paths under HKEY_LOCAL_MACHINE
 
@@ -84,17 +91,13 @@ std::vector<std::string> programFiles(const std::string& name, System& sys);
 // True when `list` holds `path`, case ignored.
 bool contains(const std::vector<std::string>& list, const std::string& path);
 
-// Up to limits.dirAttempts deletions with a pause after each failure, then
-// the delayed delete: "занята, снесётся после перезагрузки" when it started,
-// the last deletion error when it did not.
-Error removeDir(const std::string& path, System& sys, const Limits& limits = {});
-// Starts the delayed delete of the folders; an empty list does nothing.
-Error scheduleDelete(const std::vector<std::string>& paths, System& sys);
-// The text cmd.exe runs after "/c": a pause of about five seconds, then
-// rmdir and del of every path in quotes. A path holding a character that
-// cmd.exe reads even inside quotes (a quote, %, !, a control character) is
-// refused, so no folder name can add a command of its own.
-Result<std::string> deleteCommand(const std::vector<std::string>& paths);
+// Up to limits.dirAttempts deletions with a pause after each failure. A
+// folder that stays busy is then left as it is when `installedInto` (the
+// deployment installs into it): "занята — в неё ставится новая версия,
+// остатки не трогаю"; otherwise its leftovers are marked for deletion at
+// the next restart: "занята, снесётся после перезагрузки (ждут: a, b)".
+// When marking fails, the last deletion error.
+Error removeDir(const std::string& path, System& sys, const Limits& limits = {}, bool installedInto = false);
 
 // The text before its first carriage return or line feed.
 using winapps::FirstLine;

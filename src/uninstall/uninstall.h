@@ -1,8 +1,8 @@
 // Removal of foreign products of a kind the deployment installs itself (VNC
 // servers, Zabbix agents), as thoroughly as possible and without questions:
 // the product's own uninstall command, the silent uninstaller of every
-// matching installed program, its services, its folders (a delayed delete
-// when a folder is busy) and its registry keys. Every step that finds
+// matching installed program, its services, its folders (what stays busy goes at the
+// next restart) and its registry keys. Every step that finds
 // something writes a line; the outcome is a verdict the caller logs.
 #pragma once
 

@@ -2,8 +2,10 @@
 
 #include <windows.h>
 
+#include "core/format.h"
 #include "win/error.h"
 #include "win/handle.h"
+#include "win/wide.h"
 
 namespace velmo::win {
 
@@ -14,6 +16,13 @@ std::wstring GetEnv(const wchar_t* name) {
   n = GetEnvironmentVariableW(name, v.data(), n);
   v.resize(n);
   return v;
+}
+
+Result<std::wstring> SystemDir() {
+  wchar_t buf[MAX_PATH + 1];
+  const UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return LastError();
+  return std::wstring(buf, n);
 }
 
 std::wstring JoinPath(std::wstring_view a, std::wstring_view b) {
@@ -50,6 +59,34 @@ Error WriteFile(const std::wstring& path, std::string_view bytes) {
     DWORD wrote = 0;
     if (!::WriteFile(f.get(), bytes.data() + done, chunk, &wrote, nullptr)) return LastError();
     done += wrote;
+  }
+  return Error();
+}
+
+Error ReplaceFile(const std::wstring& path, std::string_view bytes) {
+  const std::wstring fresh = path + L".new";
+  // A stale one from an interrupted run is someone's leftover: not reused.
+  DeleteFileW(fresh.c_str());
+  {
+    Handle f(CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return Errorf("создать %s: %w", Narrow(fresh), LastError());
+    size_t done = 0;
+    while (done < bytes.size()) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 20));
+      DWORD wrote = 0;
+      if (!::WriteFile(f.get(), bytes.data() + done, chunk, &wrote, nullptr) || !FlushFileBuffers(f.get())) {
+        Error err = Errorf("записать %s: %w", Narrow(fresh), LastError());
+        f.reset();
+        DeleteFileW(fresh.c_str());
+        return err;
+      }
+      done += wrote;
+    }
+  }
+  if (!MoveFileExW(fresh.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    Error err = Errorf("заменить %s: %w", Narrow(path), LastError());
+    DeleteFileW(fresh.c_str());
+    return err;
   }
   return Error();
 }

@@ -2,6 +2,7 @@
 
 #include "core/format.h"
 #include "core/text.h"
+#include "win/files.h"
 #include "win/process.h"
 #include "win/registry.h"
 #include "win/wide.h"
@@ -11,8 +12,6 @@ namespace velmo::winapps {
 namespace {
 
 const wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
-
-bool IsBareName(std::string_view program) { return program.find_first_of("\\/:") == std::string_view::npos; }
 
 // A child's output as UTF-8. Console programs write in the OEM code page
 // ("Отказано в доступе" from sc.exe on a Russian system); output that is
@@ -65,10 +64,10 @@ RunResult Run(Duration limit, const std::string& program, const std::vector<std:
 
 RunResult RunLine(Duration limit, const std::string& program, const std::string& command_line) {
   std::wstring application = win::Wide(program);
-  if (IsBareName(program)) {
-    auto found = win::FindOnPath(application);
-    if (!found) return {"", Errorf("запустить %s: %w", program, found.error())};
-    application = std::move(found).value();
+  if (BareName(program)) {
+    auto dir = win::SystemDir();
+    if (!dir) return {"", Errorf("запустить %s: %w", program, dir.error())};
+    application = win::Wide(SystemProgram(program, win::Narrow(*dir)));
   }
   auto run = win::RunCaptured(application, win::Wide(command_line), limit);
   if (!run) return {"", Errorf("запустить %s: %w", program, run.error())};

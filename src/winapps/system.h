@@ -20,7 +20,8 @@ std::vector<Program> listIn(REGSAM view);
 // Both views, the 64-bit one first; the same product may appear in both.
 std::vector<Program> All();
 
-// Runs `program` (a bare file name is looked up along PATH) with `args`,
+// Runs `program` (a bare file name is Windows' own program, started from the
+// system folder, never looked up along PATH) with `args`,
 // stdin empty, stdout and stderr together (as UTF-8: output in the OEM
 // code page is converted), for at most `limit`. A non-zero
 // exit gives an ExitError with the output kept; at the limit the process

@@ -19,7 +19,34 @@ bool GluedCode(std::string_view arg) {
   return c == 'I' || c == 'i' || c == 'X' || c == 'x';
 }
 
+// Windows Installer by its bare name, which the runner takes from the
+// system folder.
+bool BareMsiexec(std::string_view program) {
+  const std::string name = text::ToLower(program);
+  return name == "msiexec" || name == "msiexec.exe";
+}
+
+const char kNoFullPath[] = "не указан полный путь к программе снятия";
+
 }  // namespace
+
+bool FullPath(std::string_view path) {
+  if (path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/')) {
+    const char d = path[0];
+    return (d >= 'A' && d <= 'Z') || (d >= 'a' && d <= 'z');
+  }
+  return path.starts_with("\\\\");
+}
+
+bool BareName(std::string_view program) { return program.find_first_of("\\/:") == std::string_view::npos; }
+
+std::string SystemProgram(std::string_view program, std::string_view systemDir) {
+  std::string path(systemDir);
+  if (!path.empty() && path.back() != '\\') path += '\\';
+  path += program;
+  if (program.find('.') == std::string_view::npos) path += ".exe";
+  return path;
+}
 
 std::string Program::Title() const { return Version.empty() ? Name : Name + " " + Version; }
 
@@ -32,9 +59,14 @@ bool Program::Matches(const std::vector<std::string>& words) const {
 }
 
 Result<Command> Program::UninstallCommand() const {
+  // The command runs elevated: a program named without its folder would
+  // be looked for where a user may have put a file of that name.
   if (!Quiet.empty()) {
     Command quiet = SplitArgs(Quiet);
-    if (!quiet.Path.empty()) return quiet;
+    if (!quiet.Path.empty()) {
+      if (!FullPath(quiet.Path) && !BareMsiexec(quiet.Path)) return Error::New(kNoFullPath);
+      return quiet;
+    }
   }
   if (Cmd.empty()) return Error::New("не указано, чем снимать");
   Command cmd = SplitArgs(Cmd);
@@ -42,6 +74,7 @@ Result<Command> Program::UninstallCommand() const {
 
   const std::string program = text::ToLower(cmd.Path);
   if (program.find("msiexec") == std::string::npos) {
+    if (!FullPath(cmd.Path)) return Error::New(kNoFullPath);
     if (program.find("unins") != std::string::npos) {
       cmd.Args.insert(cmd.Args.end(), kInnoSilent.begin(), kInnoSilent.end());
     } else {

@@ -40,8 +40,21 @@ struct Program {
   bool Matches(const std::vector<std::string>& words) const;
   // How to remove the product without questions: the registered quiet
   // command, an installer's silent switches, or msiexec /x with the code.
+  // A program given without a full path is refused ("не указан полный путь
+  // к программе снятия"), except MsiExec.exe, which the runner takes from
+  // the system folder.
   Result<Command> UninstallCommand() const;
 };
+
+// "C:\..." (any drive letter, either slash) or "\\server\...": a path that
+// does not depend on the current folder or a search.
+bool FullPath(std::string_view path);
+// A program named without any folder or drive.
+bool BareName(std::string_view program);
+// Where a program named without a folder is started from: Windows' own
+// folder `systemDir`, ".exe" added when the name has no extension. Never a
+// search along PATH, whose folders a user may be able to write to.
+std::string SystemProgram(std::string_view program, std::string_view systemDir);
 
 // Splits a registered command line: double quotes group and are dropped,
 // blanks and tabs outside quotes separate, as Windows itself splits (other

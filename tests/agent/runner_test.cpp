@@ -171,5 +171,19 @@ TEST(Runner, ZeroHoursCountAsOne) {
   EXPECT_EQ(ScheduleOf(2, 24).inventory, hours(24));
 }
 
+TEST(Runner, HugeHoursAreHeldToThirtyDays) {
+  // Any DWORD can sit in the registry; in nanoseconds these would overflow.
+  struct Case {
+    uint32_t hours;
+    Clock::duration want;
+  } cases[] = {{720, hours(720)}, {721, hours(720)}, {100000, hours(720)}, {0xFFFFFFFFu, hours(720)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hours);
+    const Schedule s = ScheduleOf(c.hours, c.hours);
+    EXPECT_EQ(s.heartbeat, c.want);
+    EXPECT_EQ(s.inventory, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace velmo::agent

@@ -189,6 +189,38 @@ TEST(Run, AllSucceedInOrderAndEveryLineIsCollectedAndForwarded) {
   }
 }
 
+TEST(Run, AStopIsTakenBetweenToolsAndNamesWhatIsLeft) {
+  struct Case {
+    const char* name;
+    size_t stopAfter;  // tools begun before the stop
+    Lines calls;
+    std::string line;  // "" for none
+  } cases[] = {
+      {"before the first", 0, {"Detect"}, "не поставлено по просьбе инженера: RustDesk, TightVNC, BGInfo, smartmontools, "
+                                          "Zabbix-агент"},
+      {"after VNC", 2, {"Detect", "installRustDesk", "installVNC"},
+       "не поставлено по просьбе инженера: BGInfo, smartmontools, Zabbix-агент"},
+      {"after the last", 5,
+       {"Detect", "installRustDesk", "installVNC", "InstallBGInfo", "installSmartmontools", "installZabbix"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTools tools;
+    OuterLog outer;
+    // Asked once before each tool: the tool in progress is never cut short.
+    size_t asked = 0;
+    const auto stopping = [&] { return asked++ >= c.stopAfter; };
+    api::DeployedRequest report = deploy::Run(tools, {}, "https://velmo.test", outer.func(), Everything(), stopping);
+    EXPECT_EQ(tools.calls, c.calls);
+    if (c.line.empty()) {
+      EXPECT_EQ(report.Log.back(), "Zabbix-агент: готов, отчитывается на zbx1.velmo.test;zbx2.velmo.test");
+    } else {
+      EXPECT_EQ(report.Log.back(), c.line);
+    }
+    EXPECT_TRUE(report.Failed.empty());
+  }
+}
+
 TEST(Run, VNCPortZeroMeansTheDefault) {
   for (int port : {0, 5900, 15900}) {
     FakeTools tools;

@@ -15,6 +15,7 @@
 #include "deploy/download_system.h"
 #include "net/http.h"
 #include "win/files.h"
+#include "win/secure_dir.h"
 #include "win/wide.h"
 
 using namespace velmo;
@@ -69,7 +70,8 @@ class Downloads : public ::testing::Test {
     root_ = std::wstring(temp, GetTempPathW(MAX_PATH + 1, temp)) + L"velmo-download-test";
     SetEnvironmentVariableW(L"ProgramData", root_.c_str());
     dir_ = workDir().value_or("<error>");
-    ASSERT_EQ(dir_, win::Narrow(root_) + "\\Velmo\\tmp");
+    // The system's ProgramData, whatever the variable says.
+    ASSERT_EQ(dir_, win::Narrow(win::ProgramDataDir().value_or(L"?")) + "\\Velmo\\tmp");
   }
   void TearDown() override {
     for (const char* name : {"tool.msi", "smart.exe", "large.bin"}) DeleteFileW(win::Wide(In(name)).c_str());

@@ -22,9 +22,11 @@
 #include "deploy/service_system.h"
 #include "deploy/system.h"
 #include "standins.h"
+#include "win/error.h"
 #include "win/files.h"
 #include "win/handle.h"
 #include "win/registry.h"
+#include "win/secure_dir.h"
 #include "win/wide.h"
 #include "winapps/system.h"
 #include "../win/wine_probe.h"
@@ -239,18 +241,6 @@ class WorkDir : public ::testing::Test {
     temp_ = std::wstring(temp, GetTempPathW(MAX_PATH + 1, temp));
   }
   void TearDown() override { SetEnvironmentVariableW(L"ProgramData", saved_.c_str()); }
-  // A fresh stand-in for ProgramData.
-  std::wstring FreshBase(const std::wstring& name) {
-    const std::wstring base = temp_ + name;
-    RemoveTree(base);
-    EXPECT_FALSE(win::CreateDirs(base));
-    SetEnvironmentVariableW(L"ProgramData", base.c_str());
-    return base;
-  }
-  static void RemoveTree(const std::wstring& dir) {
-    // A junction is removed as a folder, without touching where it leads.
-    for (const wchar_t* sub : {L"\\Velmo\\tmp", L"\\Velmo", L"\\elsewhere", L""}) RemoveDirectoryW((dir + sub).c_str());
-  }
   std::wstring saved_, temp_;
 };
 
@@ -259,38 +249,11 @@ bool IsFolder(const std::wstring& path) {
   return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Makes the new folder `link` a junction to `target`; false where the
-// platform cannot make one.
-bool MakeJunction(const std::wstring& link, const std::wstring& target) {
-  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
-  win::Handle h(CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h) return false;
-  // The mount-point form of REPARSE_DATA_BUFFER: tag, sizes, then the
-  // substitute name and an empty print name, each ending in a zero.
-  const std::wstring names = L"\\??\\" + target + L'\0' + L'\0';
-  const WORD sub_bytes = static_cast<WORD>((target.size() + 4) * sizeof(wchar_t));
-  std::vector<BYTE> buf(16 + names.size() * sizeof(wchar_t));
-  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
-  const WORD data_len = static_cast<WORD>(buf.size() - 8), zero = 0, print_off = static_cast<WORD>(sub_bytes + 2);
-  memcpy(&buf[0], &tag, 4);
-  memcpy(&buf[4], &data_len, 2);
-  memcpy(&buf[6], &zero, 2);
-  memcpy(&buf[8], &zero, 2);           // substitute name offset
-  memcpy(&buf[10], &sub_bytes, 2);     // ... and length
-  memcpy(&buf[12], &print_off, 2);     // print name offset
-  memcpy(&buf[14], &zero, 2);          // ... and length
-  memcpy(&buf[16], names.data(), names.size() * sizeof(wchar_t));
-  DWORD got = 0;
-  return DeviceIoControl(h.get(), FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
-                         &got, nullptr);
-}
-
-TEST_F(WorkDir, UnderProgramData) {
-  const std::wstring base = FreshBase(L"velmo-workdir-test");
+TEST_F(WorkDir, UnderTheSystemsProgramDataWhateverTheVariableSays) {
+  SetEnvironmentVariableW(L"ProgramData", (temp_ + L"velmo-workdir-test").c_str());
   auto dir = workDir();
   ASSERT_TRUE(dir.ok()) << dir.error().Message();
-  EXPECT_EQ(*dir, win::Narrow(base) + "\\Velmo\\tmp");
+  EXPECT_EQ(*dir, win::Narrow(win::ProgramDataDir().value_or(L"?")) + "\\Velmo\\tmp");
   EXPECT_TRUE(IsFolder(win::Wide(*dir)));
   // Found again as it was left.
   EXPECT_EQ(workDir().value_or("<error>"), *dir);
@@ -323,36 +286,22 @@ TEST_F(WorkDir, EmptyProgramDataMeansCProgramData) {
 }
 
 TEST_F(WorkDir, NoOtherFolderWhenItCannotBeMade) {
-  // A file where the folder should be: an error, never the temporary folder.
-  const std::wstring base = FreshBase(L"velmo-workdir-blocked");
-  ASSERT_FALSE(win::WriteFile(base + L"\\Velmo", "x"));
+  // A file where the folder should be, held so that it cannot be moved
+  // aside: an error, never the temporary folder.
+  const std::wstring tmp = win::ProgramDataDir().value_or(L"C:\\ProgramData") + L"\\Velmo\\tmp";
+  const std::wstring kept = tmp + L".kept-by-test";
+  ASSERT_FALSE(win::CreateDirs(tmp));
+  ASSERT_TRUE(MoveFileExW(tmp.c_str(), kept.c_str(), 0)) << win::LastError().Message();
+  ASSERT_FALSE(win::WriteFile(tmp, "x"));
+  win::Handle held(CreateFileW(tmp.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   auto dir = workDir();
-  DeleteFileW((base + L"\\Velmo").c_str());
+  held.reset();
+  DeleteFileW(tmp.c_str());
+  MoveFileExW(kept.c_str(), tmp.c_str(), 0);
   ASSERT_FALSE(dir.ok()) << *dir;
-  EXPECT_TRUE(dir.error().Message().starts_with("рабочая папка " + win::Narrow(base) + "\\Velmo\\tmp: "))
+  EXPECT_TRUE(dir.error().Message().starts_with("рабочая папка: папка " + win::Narrow(tmp) +
+                                                ": это не папка, а отодвинуть её не удалось: "))
       << dir.error().Message();
-}
-
-TEST_F(WorkDir, LinksAreRefusedAtEitherLevel) {
-  for (const wchar_t* level : {L"\\Velmo", L"\\Velmo\\tmp"}) {
-    SCOPED_TRACE(win::Narrow(level));
-    const std::wstring base = FreshBase(L"velmo-workdir-link");
-    const std::wstring elsewhere = base + L"\\elsewhere";
-    ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), nullptr));
-    if (std::wstring(level) == L"\\Velmo\\tmp") {
-      ASSERT_TRUE(CreateDirectoryW((base + L"\\Velmo").c_str(), nullptr));
-    }
-    if (!MakeJunction(base + level, elsewhere)) {
-      RemoveTree(base);
-      GTEST_SKIP() << "this platform cannot make a junction (error " << GetLastError() << ")";
-    }
-    auto dir = workDir();
-    EXPECT_FALSE(dir.ok()) << *dir;
-    if (!dir.ok()) {
-      EXPECT_EQ(dir.error().Message(), "рабочая папка " + win::Narrow(base + level) + ": это ссылка на другое место");
-    }
-    RemoveTree(base);
-  }
 }
 
 TEST(WorkDirOwner, AdministratorsSystemOrTheProgramsOwnAccount) {

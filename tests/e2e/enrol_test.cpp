@@ -88,6 +88,53 @@ Lines Unstamped(const std::string& text) {
 
 void Canned(Json rule) { Control("POST", "/_sim/canned", rule); }
 
+// The current user's wallpaper setting.
+std::wstring Wallpaper() {
+  wchar_t buf[MAX_PATH] = {};
+  SystemParametersInfoW(SPI_GETDESKWALLPAPER, MAX_PATH, buf, 0);
+  return buf;
+}
+
+// The newest install log the wizard left, read back.
+std::string LastLog() {
+  const std::wstring dir = win::JoinPath(config::DataDir(), L"logs");
+  WIN32_FIND_DATAW fd;
+  win::FindHandle find(FindFirstFileW(win::JoinPath(dir, L"velmo-setup-*.log").c_str(), &fd));
+  std::wstring newest;
+  if (find) {
+    do {
+      if (newest.empty() || std::wstring(fd.cFileName) > newest) newest = fd.cFileName;
+    } while (FindNextFileW(find.get(), &fd));
+  }
+  return newest.empty() ? "" : win::ReadFile(win::JoinPath(dir, newest)).value_or("");
+}
+
+// The delete-at-restart list the system keeps, as one text.
+std::string PendingDeletes() {
+  win::KeyHandle key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                    KEY_QUERY_VALUE | KEY_SET_VALUE, key.put()) != ERROR_SUCCESS) {
+    return "";
+  }
+  DWORD size = 0;
+  if (RegQueryValueExW(key.get(), L"PendingFileRenameOperations", nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS) {
+    return "";
+  }
+  std::wstring buf(size / sizeof(wchar_t) + 1, L'\0');
+  RegQueryValueExW(key.get(), L"PendingFileRenameOperations", nullptr, nullptr, reinterpret_cast<BYTE*>(buf.data()),
+                   &size);
+  for (wchar_t& c : buf) c = c == L'\0' ? L'\n' : c;
+  return win::Narrow(buf);
+}
+
+void ClearPendingDeletes() {
+  win::KeyHandle key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, KEY_SET_VALUE,
+                    key.put()) == ERROR_SUCCESS) {
+    RegDeleteValueW(key.get(), L"PendingFileRenameOperations");
+  }
+}
+
 // Tells the stand-in service installed as the agent to ignore stop requests.
 void SetIgnoreStop(bool on) { standin::SetKnob(L"Services\\VelmoAgent", L"IgnoreStop", on ? 1 : 0); }
 
@@ -123,6 +170,7 @@ class Enrolment : public WizardWorld {
     (void)win::RegKey::DeleteTree(HKEY_LOCAL_MACHINE, config::kKeyPath, KEY_WOW64_64KEY);
     DeleteFileW(win::Wide(AgentPath()).c_str());
     DeleteFileW(win::Wide(AgentPath() + ".new").c_str());
+    DeleteFileW(win::Wide(AgentPath() + ".old").c_str());
     DeleteFileW(win::JoinPath(config::DataDir(), L"number.txt").c_str());
     (void)wallpaper::Restore();
   }
@@ -443,8 +491,22 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
   // A plan with one tool, TightVNC, whose stand-in package velmo-sim serves.
   const Json vncPlan = {{"vnc", true}, {"vnc_msi_url", "/files/tightvnc.msi"}, {"vnc_port", 5900},
                         {"vnc_password", "{random8}"}};
+  // A plan with BGInfo, whose program the server serves.
+  const Json bginfoPlan = {{"bginfo", true}, {"bginfo_exe_url", "/files/bginfo/Bginfo64.exe"},
+                           {"bginfo_config_url", "/files/bginfo/velmo.bgi"}};
   enum class Agent { Old, New };
-  enum class Machine { None, ServiceIgnoresStop, AgentFolderUnwritable, ForeignVNCFolderBusy };
+  enum class Machine {
+    None,
+    ServiceIgnoresStop,
+    ServiceRunning,          // the agent installed before runs as a service
+    AgentFolderUnwritable,
+    ForeignVNCFolderBusy,
+    FoundTightVNCFolderBusy,  // a TightVNC the plan replaces, its folder held
+    PlantedMsiexec,           // a folder ahead of the system's on PATH holds msiexec.exe
+    NumberShown,              // an earlier run put the number on the desktop
+  };
+  // What the engineer sees when the window is closed while the run works.
+  const std::string question = "Установка ещё идёт. Прервать после текущего шага?";
   struct Row {
     const char* name;
     std::vector<Json> rules;
@@ -456,6 +518,11 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
     Lines pane;                          // lines the pane shows, in this order
     Agent agent = Agent::Old;            // under the agent's final name afterwards
     bool nextRun = false;                // then a new run on the same machine goes to the end
+    // A closed row: the question is asked and answered Yes; the run ends at
+    // the next step boundary and the log file holds these lines.
+    Lines logLines = {};
+    std::string paneStarts = {};         // some pane line begins with this
+    bool serviceLeft = false;            // the new service stays installed (not started)
   } rows[] = {
       // --- the server ---
       {"registration: 503 three times", {{{"method", "POST"}, {"path", kRegisterPath}, {"status", 503},
@@ -479,11 +546,14 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
       {"agent download: 503", {{{"method", "GET"}, {"path", kAgentURLPath}, {"status", 503}, {"count", 3}}},
        nullptr, Machine::None, {}, nullptr, "Установка прервана. Разберитесь по журналу выше.",
        {"качаю агента с " + SimURL(), "ОШИБКА: скачать агента: сервер ответил 503 Service Unavailable"}},
-      // The agent service uploads too once it runs: every upload fails.
+      // The agent service uploads too once it runs: every upload fails. The
+      // install stands; the watch runs to its deadline without "Готово".
       {"inventory upload: 503 every time", {{{"method", "POST"}, {"path", "/api/v1/inventory"}, {"status", 503},
                                              {"count", 100}, {"json", overload}}},
-       nullptr, Machine::None, {}, nullptr, "Установка прервана. Разберитесь по журналу выше.",
-       {"ОШИБКА: отправить инвентарь: " + retried}, Agent::New, true},
+       nullptr, Machine::None, {}, nullptr, "Состояние: ",
+       {"ВНИМАНИЕ: инвентарь не отправлен (" + retried + ") — агент отправит его сам",
+        "установка завершена, жду подтверждения с сервера"},
+       Agent::New, true},
       {"deployment report: 503 three times", {{{"method", "POST"}, {"path", card + "/deployed"}, {"status", 503},
                                                {"count", 3}, {"json", overload}}},
        vncPlan, Machine::None, {}, nullptr, "Готово",
@@ -494,6 +564,11 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
        nullptr, Machine::None, {}, nullptr, "Готово", {"установка завершена, жду подтверждения с сервера"},
        Agent::New},
       // --- downloads ---
+      // Nothing is stopped for the download: the old agent runs on.
+      {"re-enrolment: the agent download fails", {{{"method", "GET"}, {"path", kAgentURLPath}, {"status", 503},
+                                                   {"count", 3}}},
+       nullptr, Machine::ServiceRunning, {}, nullptr, "Установка прервана. Разберитесь по журналу выше.",
+       {"ОШИБКА: скачать агента: сервер ответил 503 Service Unavailable"}},
       {"agent download: 404", {{{"method", "GET"}, {"path", kAgentURLPath}, {"status", 404}, {"body", "нет такого"}}},
        nullptr, Machine::None, {}, nullptr, "Установка прервана. Разберитесь по журналу выше.",
        {"ОШИБКА: скачать агента: сервер ответил 404 Not Found"}},
@@ -510,6 +585,15 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
       {"msiexec fails with 1603", {}, vncPlan, Machine::None, {{L"VELMO_STANDIN_MSI_FAIL", L"1"}}, nullptr, "Готово",
        {"VNC: ставлю TightVNC, порт 5900", "VNC: НЕ ВСТАЛ — exit status 1603", "установка завершена, жду подтверждения с сервера"},
        Agent::New},
+      // An agent that passes its signature check but that the service
+      // manager cannot start (built for another processor): the first real
+      // error, at once, and the old file back.
+      {"the new agent's service cannot start",
+       {{{"method", "GET"}, {"path", kAgentURLPath}, {"status", 302}, {"location", "/files/agent-unstartable.exe"}}},
+       nullptr, Machine::None, {}, nullptr, "Установка прервана. Разберитесь по журналу выше.", {}, Agent::Old, false,
+       {}, "ОШИБКА: служба: не запустилась: ", true},
+      {"a PATH folder ahead of the system's holds msiexec.exe", {}, vncPlan, Machine::PlantedMsiexec, {}, nullptr,
+       "Готово", {"VNC: ставлю TightVNC, порт 5900", "VNC: готов, порт 5900"}, Agent::New},
       {"the installed agent's service ignores stop", {}, nullptr, Machine::ServiceIgnoresStop, {}, nullptr,
        "Установка прервана. Разберитесь по журналу выше.",
        {"останавливаю прежнюю службу", "ОШИБКА: остановить службу: служба VelmoAgent не остановилась за 30 секунд"}},
@@ -517,18 +601,38 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
       {"a busy folder while a foreign VNC server is removed", {}, vncPlan, Machine::ForeignVNCFolderBusy, {},
        nullptr, "Готово",
        {"VNC: снимаю «UltraVNC (stand-in)»", "VNC: папка " + standin::ProgramFiles("UltraVNC") +
-                                                 " — занята, снесётся после перезагрузки",
+                                                 " — занята, снесётся после перезагрузки (ждут: held.log)",
+        "VNC: готов, порт 5900"},
+       Agent::New},
+      // BGInfo takes the desktop over only once it is whole on disk.
+      {"a re-run whose BGInfo download fails on a PC showing the number",
+       {{{"method", "GET"}, {"path", "/files/bginfo/Bginfo64.exe"}, {"status", 404}, {"body", "нет"}}}, bginfoPlan,
+       Machine::NumberShown, {}, nullptr, "Готово",
+       {"BGInfo: качаю", "BGInfo: НЕ ВСТАЛ — скачать BGInfo: сервер ответил 404 Not Found на " + SimURL() +
+                             "/files/bginfo/Bginfo64.exe"},
+       Agent::New},
+      // The new TightVNC goes into the folder the old one leaves busy.
+      {"a busy found TightVNC folder replaced", {}, vncPlan, Machine::FoundTightVNCFolderBusy, {}, nullptr, "Готово",
+       {"VNC: папка " + standin::ProgramFiles("TightVNC") + " — занята — в неё ставится новая версия, остатки не трогаю",
         "VNC: готов, порт 5900"},
        Agent::New},
       {"the agent's folder cannot be written", {}, nullptr, Machine::AgentFolderUnwritable, {}, nullptr,
        "Установка прервана. Разберитесь по журналу выше.", {}},
       // --- the window closed at each stage ---
+      // While the install sequence works the window asks, and Yes ends the
+      // run at the next step boundary: a held answer arrives, and the step
+      // it belongs to is finished first.
+      // Nothing is installed before the registration's answer: it just ends.
       {"closed during the registration", {{{"method", "POST"}, {"path", kRegisterPath}, {"delay_ms", held}}},
        nullptr, Machine::None, {}, "компьютер ", "", {}, Agent::Old, true},
       {"closed during the agent download", {{{"method", "GET"}, {"path", kAgentURLPath}, {"delay_ms", held}}},
-       nullptr, Machine::None, {}, "качаю агента с ", "", {}, Agent::Old, true},
+       nullptr, Machine::None, {}, "качаю агента с ", "", {}, Agent::Old, true,
+       {"инженер закрывает окно: установка остановится после текущего шага",
+        "установка остановлена по просьбе инженера; не сделано: агент, номер на обоях, инвентарь"}},
       {"closed during a tool install", {{{"method", "GET"}, {"path", "/files/tightvnc.msi"}, {"delay_ms", held}}},
-       vncPlan, Machine::None, {}, "качаю https://", "", {}, Agent::New, true},
+       vncPlan, Machine::None, {}, "качаю https://", "", {}, Agent::New, true,
+       {"инженер закрывает окно: установка остановится после текущего шага", "VNC: готов, порт 5900",
+        "установка остановлена по просьбе инженера; не сделано: инвентарь"}},
       {"closed during the watch", {{{"method", "GET"}, {"path", card + "/state"}, {"delay_ms", held}, {"count", 100}}},
        nullptr, Machine::None, {}, "установка завершена, жду подтверждения", "", {}, Agent::New, true},
   };
@@ -542,6 +646,10 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
     ASSERT_FALSE(win::CreateDirs(agentDir));
     std::string old = kOldAgent;
     win::Handle busy;  // a file of the foreign VNC server's folder, kept open
+    std::map<std::wstring, std::wstring> env = r.env;
+    std::wstring shown;  // the wallpaper before the run
+    const std::wstring planted = win::JoinPath(win::GetEnv(L"TEMP"), L"velmo-planted-path");
+    ClearPendingDeletes();
     switch (r.machine) {
       case Machine::None:
         ASSERT_FALSE(win::WriteFile(agent, kOldAgent));
@@ -552,6 +660,38 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
         old = win::ReadFile(agent).value_or("");
         SetIgnoreStop(true);
         ASSERT_FALSE(service::Install(AgentPath()));
+        break;
+      case Machine::ServiceRunning:
+        ASSERT_TRUE(CopyFileW(win::Wide(standin::EnvPath(L"VELMO_STANDIN_SERVICE")).c_str(), agent.c_str(), FALSE))
+            << win::LastError().Message();
+        old = win::ReadFile(agent).value_or("");
+        ASSERT_FALSE(service::Install(AgentPath()));
+        ASSERT_TRUE(standin::WaitForState(service::kName, SERVICE_RUNNING));
+        break;
+      case Machine::FoundTightVNCFolderBusy:
+        ASSERT_FALSE(win::WriteFile(agent, kOldAgent));
+        ASSERT_FALSE(winapps::Run(standin::kSetupLimit, "msiexec.exe",
+                                  {"/i", win::Narrow(BuildPath(L"tools\\stand-in-desktop-tools\\velmo-standin-tightvnc.msi")),
+                                   "/quiet", "/norestart"}).Err);
+        busy.reset(CreateFileW(win::Wide(standin::ProgramFiles("TightVNC") + "\\held.log").c_str(), GENERIC_WRITE,
+                               0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(busy);
+        break;
+      case Machine::PlantedMsiexec: {
+        ASSERT_FALSE(win::WriteFile(agent, kOldAgent));
+        ASSERT_FALSE(win::CreateDirs(planted));
+        // A program that leaves a record when it runs.
+        ASSERT_TRUE(CopyFileW(chrome_.c_str(), win::JoinPath(planted, L"msiexec.exe").c_str(), FALSE));
+        DeleteFileW(win::JoinPath(planted, L"msiexec.exe.log").c_str());
+        env[L"PATH"] = planted + L";" + win::GetEnv(L"PATH");
+        break;
+      }
+      case Machine::NumberShown:
+        ASSERT_FALSE(win::WriteFile(agent, kOldAgent));
+        ASSERT_FALSE(wallpaper::Autorun(AgentPath()));
+        ASSERT_FALSE(wallpaper::Apply("ПК-0001"));
+        shown = Wallpaper();
+        ASSERT_FALSE(shown.empty());
         break;
       case Machine::AgentFolderUnwritable:
         // Wine run as root writes through read-only attributes and ACLs, so
@@ -571,7 +711,7 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
     }
     for (const Json& rule : r.rules) Canned(rule);
     if (!r.plan.is_null()) Control("POST", "/_sim/deploy", r.plan);
-    Start(r.env);
+    Start(env);
     ToDevices(1);
     TypeNumber("ПК-0790");
     Install();
@@ -588,13 +728,29 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
       HWND done = FindChild(w_, "Button", "Готово");
       EXPECT_FALSE(done != nullptr && IsWindowEnabled(done)) << "the run had already ended";
       PostMessageW(w_, WM_CLOSE, 0, 0);
-      EXPECT_TRUE(app_->WaitExit(kCloseWait));
+      if (!r.logLines.empty()) {
+        HWND box = app_->WaitMessageBox(kCloseWait);
+        ASSERT_NE(box, nullptr) << "no question";
+        EXPECT_EQ(MessageBoxText(box), question);
+        AnswerMessageBox(box, IDYES);
+        EXPECT_TRUE(app_->WaitExit(kRunWait));
+        std::string logged = LastLog();
+        logged.erase(std::remove(logged.begin(), logged.end(), '\r'), logged.end());
+        EXPECT_TRUE(InOrder(Unstamped(logged.substr(logged.find('\n') + 1)), r.logLines));
+      } else {
+        EXPECT_TRUE(app_->WaitExit(kCloseWait));
+      }
     } else {
       const bool done = r.state == "Готово";
       ASSERT_TRUE(Ends(done ? "Готово" : "Закрыть")) << State() << "\n" << Pane();
       EXPECT_TRUE(State().starts_with(r.state)) << State();
       const Lines pane = Unstamped(Pane());
       EXPECT_TRUE(InOrder(pane, r.pane));
+      if (!r.paneStarts.empty()) {
+        EXPECT_TRUE(std::any_of(pane.begin(), pane.end(), [&](const std::string& l) {
+          return l.starts_with(r.paneStarts) && l.find("уже установлена") == std::string::npos;
+        })) << Pane();
+      }
       if (r.machine == Machine::AgentFolderUnwritable) {
         EXPECT_TRUE(std::any_of(pane.begin(), pane.end(), [](const std::string& l) {
           return l.starts_with("ОШИБКА: скачать агента: создать C:\\Program Files\\Velmo\\velmo-agent.exe.new: ");
@@ -611,7 +767,11 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
       EXPECT_NE(now, old);
     } else {
       EXPECT_TRUE(now == old) << now.size() << " bytes under the final name";
-      if (r.machine != Machine::ServiceIgnoresStop) {
+      EXPECT_FALSE(win::FileExists(agent + L".old"));
+      if (r.machine == Machine::ServiceRunning) {
+        // Nothing was stopped for the download that failed.
+        EXPECT_EQ(standin::ServiceState(service::kName), static_cast<DWORD>(SERVICE_RUNNING));
+      } else if (r.machine != Machine::ServiceIgnoresStop && !r.serviceLeft) {
         // Stopped before the new agent was in place: no record, no service.
         EXPECT_FALSE(config::Load().ok());
         EXPECT_FALSE(service::Installed());
@@ -626,10 +786,33 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
     }
     RemoveDirectoryW((agent + L".new").c_str());
     if (r.machine == Machine::ForeignVNCFolderBusy) {
-      // The delayed delete the removal left is the uninstall tests' subject;
-      // here the folder only has to go before the next row.
+      // The delete at the restart is the uninstall tests' subject; here the
+      // folder only has to go before the next row.
       busy.reset();
+      ClearPendingDeletes();
       standin::ClearMonitoringAndForeign();
+    }
+    if (r.machine == Machine::FoundTightVNCFolderBusy) {
+      // Longer than the detached delete of old took to start: the new
+      // installation is still whole, and nothing waits for a restart there.
+      busy.reset();
+      Sleep(8000);
+      EXPECT_TRUE(win::FileExists(win::Wide(standin::ProgramFiles("TightVNC") + "\\tvnserver.exe")));
+      EXPECT_EQ(PendingDeletes().find(standin::ProgramFiles("TightVNC")), std::string::npos) << PendingDeletes();
+    }
+    if (r.machine == Machine::NumberShown) {
+      // The number stays: its logon start and the stamped wallpaper.
+      auto run = win::RegKey::Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
+                                   KEY_QUERY_VALUE);
+      EXPECT_TRUE(run && run->ReadString(L"VelmoNumber").ok());
+      EXPECT_FALSE(run && run->ReadString(L"VelmoBGInfo").ok());
+      EXPECT_EQ(Wallpaper(), shown);
+      (void)wallpaper::Restore();
+    }
+    if (r.machine == Machine::PlantedMsiexec) {
+      EXPECT_FALSE(win::FileExists(win::JoinPath(planted, L"msiexec.exe.log"))) << "the planted msiexec.exe ran";
+      DeleteFileW(win::JoinPath(planted, L"msiexec.exe").c_str());
+      RemoveDirectoryW(planted.c_str());
     }
     if (r.nextRun) {
       Control("POST", "/_sim/reset");
@@ -644,6 +827,7 @@ TEST_F(Enrolment, FaultMatrixOfTheEnrolmentRun) {
       app_.reset();
     }
     if (!r.plan.is_null()) RemoveTightVNC();
+    if (r.machine == Machine::FoundTightVNCFolderBusy) standin::DeleteFolder(standin::ProgramFiles("TightVNC"));
   }
 }
 

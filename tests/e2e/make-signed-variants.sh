@@ -5,8 +5,10 @@
 #
 # OUT_DIR gets velmo-agent-other.exe (signed by "Other Test Publisher"),
 # velmo-agent-unsigned.exe, velmo-agent-untrusted.exe ("Velmo Test
-# Publisher" from a CA nobody trusts) and velmo-setup-unsigned.exe (the
-# wizard of a developer build). The test keys are made in CA_DIR when missing.
+# Publisher" from a CA nobody trusts), velmo-agent-unstartable.exe (signed
+# by the wizard's own key, but marked for another processor, so that its
+# service cannot start) and velmo-setup-unsigned.exe (the wizard of a
+# developer build). The test keys are made in CA_DIR when missing.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -34,4 +36,9 @@ cp "$out/velmo-agent-unsigned.exe" "$out/velmo-agent-other.exe"
 sign_as other-publisher velmo-codesign-ca.crt "$out/velmo-agent-other.exe"
 cp "$out/velmo-agent-unsigned.exe" "$out/velmo-agent-untrusted.exe"
 sign_as untrusted-publisher untrusted-codesign-ca.crt "$out/velmo-agent-untrusted.exe"
+cp "$out/velmo-agent-unsigned.exe" "$out/velmo-agent-unstartable.exe"
+# The PE header's machine field (after "PE\0\0" at e_lfanew) set to ARM.
+pe="$(od -An -t u4 -j 60 -N 4 "$out/velmo-agent-unstartable.exe" | tr -d ' ')"
+printf '\xc4\x01' | dd of="$out/velmo-agent-unstartable.exe" bs=1 seek=$((pe + 4)) conv=notrunc status=none
+sign_as velmo-publisher velmo-codesign-ca.crt "$out/velmo-agent-unstartable.exe"
 unsigned "$setup" "$out/velmo-setup-unsigned.exe"

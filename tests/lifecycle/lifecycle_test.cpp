@@ -117,7 +117,7 @@ class Listing final : public uninstall::System {
   }
   uninstall::ServiceRemoval removeService(const std::string&) override { return {}; }
   Error deleteTree(const std::string&) override { return Error(); }
-  Error startDetached(const std::string&) override { return Error(); }
+  Result<std::vector<std::string>> deleteAtRestart(const std::string&) override { return std::vector<std::string>{}; }
   void Sleep(Duration) override {}
   Error deleteRegKey(const std::string&) override { return Error(); }
   Lines ran;

@@ -179,8 +179,10 @@ TEST_F(ServiceTest, InstallCreatesConfiguresAndStarts) {
   ASSERT_EQ(RegQueryValueExW(src->get(), L"EventMessageFile", nullptr, &type, nullptr, nullptr), ERROR_SUCCESS);
   EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
 
+  // A second run sets the existing service up in place and finds it running.
   Error again = Install(AgentPath());
-  EXPECT_EQ(again.Message(), "служба VelmoAgent уже установлена");
+  EXPECT_FALSE(again) << again.Message();
+  EXPECT_TRUE(WaitFor([] { return State() == SERVICE_RUNNING; }));
 }
 
 TEST_F(ServiceTest, InstallLeavesAnExistingEventSourceAlone) {
@@ -281,17 +283,42 @@ TEST_F(ServiceTest, DeployReplacesARunningService) {
   EXPECT_EQ(cfg->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
 }
 
-TEST_F(ServiceTest, DeployGivesUpAfterTenAttempts) {
-  // The service is created but cannot start: the later attempts find it
-  // installed, and that is the error Deploy ends with.
+TEST_F(ServiceTest, AServiceThatCannotStartGivesItsOwnErrorAtOnce) {
+  // The service is created but its program is missing: the start's own
+  // error, on the first attempt, and not "already installed" after ten.
   const std::string missing = R"(C:\Program Files\Velmo\missing\velmo-agent.exe)";
   Waits w = Fast();
+  w.installPause = std::chrono::seconds(5);  // a second attempt would show
   const auto start = Clock::now();
   Error err = Deploy(missing, w);
-  EXPECT_EQ(err.Message(), "служба VelmoAgent уже установлена");
-  EXPECT_GE(Clock::now() - start, w.installPause * w.installAttempts);
+  EXPECT_LT(Clock::now() - start, w.installPause);
+  EXPECT_TRUE(err.Message().starts_with("не запустилась: ")) << err.Message();
+  EXPECT_NE(win::CodeOf(err), 0u);
   EXPECT_TRUE(Installed());
   EXPECT_NE(State(), static_cast<DWORD>(SERVICE_RUNNING));
+
+  // The next run sets the existing service up again and starts it.
+  ASSERT_FALSE(Deploy(AgentPath(), w));
+  EXPECT_TRUE(WaitFor([] { return State() == SERVICE_RUNNING; }));
+  ServiceHandle s = Open(SERVICE_QUERY_CONFIG);
+  ASSERT_TRUE(s);
+  DWORD need = 0;
+  QueryServiceConfigW(s.get(), nullptr, 0, &need);
+  std::string buf(need, '\0');
+  auto* cfg = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  ASSERT_TRUE(QueryServiceConfigW(s.get(), cfg, need, &need));
+  EXPECT_NE(std::wstring(cfg->lpBinaryPathName).find(kAgentPath), std::wstring::npos)
+      << win::Narrow(cfg->lpBinaryPathName);
+}
+
+TEST_F(ServiceTest, StartRunsTheInstalledServiceAsItIs) {
+  EXPECT_EQ(Start().Message(), "служба VelmoAgent не установлена");
+  ASSERT_FALSE(Install(AgentPath()));
+  ASSERT_TRUE(WaitFor([] { return State() == SERVICE_RUNNING; }));
+  EXPECT_FALSE(Start());  // already running counts as started
+  ASSERT_FALSE(Stop(Fast()));
+  ASSERT_FALSE(Start());
+  EXPECT_TRUE(WaitFor([] { return State() == SERVICE_RUNNING; }));
 }
 
 }  // namespace

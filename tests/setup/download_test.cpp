@@ -33,6 +33,7 @@ class AgentDownload : public ::testing::Test {
   void TearDown() override {
     DeleteFileW(win::Wide(agent_).c_str());
     DeleteFileW(win::Wide(agent_ + ".new").c_str());
+    DeleteFileW(win::Wide(agent_ + ".old").c_str());
     RemoveDirectoryW(win::Wide(setup::Dir()).c_str());
     RemoveDirectoryW(root_.c_str());
     SetEnvironmentVariableW(L"ProgramFiles", saved_.c_str());
@@ -60,7 +61,7 @@ TEST_F(AgentDownload, AWholeFileLandsBesideTheOldAgentThenReplacesIt) {
   std::string got = Read(agent_ + ".new");
   ASSERT_EQ(got.size(), setup::kAgentMinimum);
   for (size_t i = 0; i < got.size(); i += 4099) ASSERT_EQ(static_cast<uint8_t>(got[i]), i % 251) << i;
-  ASSERT_FALSE(setup::replace(agent_ + ".new", agent_));
+  ASSERT_FALSE(setup::replaceAgent(agent_ + ".new", agent_));
   EXPECT_EQ(Read(agent_), got);
   EXPECT_FALSE(win::FileExists(win::Wide(agent_ + ".new")));
 }
@@ -80,6 +81,38 @@ TEST_F(AgentDownload, FailuresLeaveTheOldAgentAndNoNewFile) {
     EXPECT_EQ(Read(agent_), kOld);
     EXPECT_FALSE(win::FileExists(win::Wide(agent_ + ".new")));
   }
+}
+
+// A re-run: the new agent waits beside the old one until the old service
+// has stopped; the old file is kept until the new one runs, and comes back
+// when a later step fails.
+TEST_F(AgentDownload, TheNewAgentWaitsBesideTheOldOneWhichCanComeBack) {
+  ASSERT_FALSE(win::CreateDirs(win::Wide(setup::Dir())));
+  ASSERT_FALSE(win::WriteFile(win::Wide(agent_), kOld));
+  const std::string pending = setup::pendingPath(agent_);
+  Error err = setup::download(base_ + "/dist/velmo-agent.exe", agent_);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(Read(agent_), kOld);
+  EXPECT_EQ(Read(pending).size(), setup::kAgentMinimum);
+
+  ASSERT_FALSE(setup::replaceAgent(pending, agent_));
+  EXPECT_EQ(Read(agent_).size(), setup::kAgentMinimum);
+  EXPECT_EQ(Read(setup::backupPath(agent_)), kOld);
+  EXPECT_FALSE(win::FileExists(win::Wide(pending)));
+
+  ASSERT_FALSE(setup::restoreAgent(agent_));
+  EXPECT_EQ(Read(agent_), kOld);
+  EXPECT_FALSE(win::FileExists(win::Wide(setup::backupPath(agent_))));
+
+  // Once the new one runs, the backup goes.
+  ASSERT_FALSE(setup::download(base_ + "/dist/velmo-agent.exe", agent_));
+  ASSERT_FALSE(setup::replaceAgent(pending, agent_));
+  setup::dropBackup(agent_);
+  EXPECT_FALSE(win::FileExists(win::Wide(setup::backupPath(agent_))));
+  EXPECT_EQ(Read(agent_).size(), setup::kAgentMinimum);
+  // Nothing to restore then: the agent stays as it is.
+  ASSERT_FALSE(setup::restoreAgent(agent_));
+  EXPECT_EQ(Read(agent_).size(), setup::kAgentMinimum);
 }
 
 TEST_F(AgentDownload, OnlyHttpsAndNothingIsCreatedOtherwise) {

@@ -22,7 +22,8 @@ class FakeMachine final : public Machine {
  public:
   Lines calls;
   bool installed = false;
-  Error stopErr, downloadErr, checkErr, replaceErr, saveErr, deployErr, autorunErr, applyErr, entryErr, deployedErr;
+  Error stopErr, startErr, downloadErr, checkErr, replaceErr, restoreErr, saveErr, deployErr, autorunErr, applyErr,
+      entryErr, deployedErr;
   bool smartmontools = false;
   Lines deployedBefore;
   std::vector<std::string> addresses = {"192.168.1.20", "10.0.0.5"};
@@ -37,6 +38,7 @@ class FakeMachine final : public Machine {
     return installed;
   }
   Error Stop() override { return step("Stop", stopErr); }
+  Error Start() override { return step("Start", startErr); }
   Error Download(const std::string& url, const std::string& target) override {
     return step("Download " + url + " -> " + target, downloadErr);
   }
@@ -44,9 +46,11 @@ class FakeMachine final : public Machine {
     if (!checkErr) log("агент проверен");
     return step("CheckAgent " + file, checkErr);
   }
-  Error Replace(const std::string& pending, const std::string& target) override {
-    return step("Replace " + pending + " -> " + target, replaceErr);
+  Error Replace(const std::string& pending, const std::string& path) override {
+    return step("Replace " + pending + " -> " + path, replaceErr);
   }
+  Error Restore(const std::string& path) override { return step("Restore " + path, restoreErr); }
+  void DropBackup(const std::string& path) override { calls.push_back("DropBackup " + path); }
   void RemoveFile(const std::string& path) override { calls.push_back("Remove " + path); }
   Error Save(const config::Config& record) override {
     saved = record;
@@ -67,7 +71,7 @@ class FakeMachine final : public Machine {
   Error Autorun(const std::string& path) override { return step("Autorun " + path, autorunErr); }
   Error Apply(const std::string& number) override { return step("Apply " + number, applyErr); }
   api::DeployedRequest Run(const deploy::Decision& d, const std::string& base, const LogFunc& log,
-                           const plan::Deploy&) override {
+                           const plan::Deploy&, const std::function<bool()>&) override {
     calls.push_back(Format("Run %s vnc-replace=%v", base, d.ReplaceVNC));
     log("VNC: готов, порт %d", 5900);
     return report;
@@ -142,6 +146,7 @@ TEST(Install, EveryStepInOrderOnAMachineWithoutTheService) {
       std::string("Replace ") + kPending + " -> " + kAgent,
       "Save",
       std::string("Deploy ") + kAgent,
+      std::string("DropBackup ") + kAgent,
       std::string("RegisterEntry ") + kAgent,
       std::string("Autorun ") + kAgent,
       "Apply 1042",
@@ -187,10 +192,11 @@ TEST(Install, AnInstalledServiceIsStoppedOnlyOnceTheNewAgentIsDownAndChecked) {
   Lines log;
   ASSERT_FALSE(Install(m, Collecting(log), Sample(nullptr)));
   ASSERT_GE(m.calls.size(), 5u);
-  EXPECT_TRUE(m.calls[0].starts_with("Download "));
-  EXPECT_TRUE(m.calls[1].starts_with("CheckAgent "));
+  EXPECT_TRUE(m.calls[0].starts_with("Download ")) << m.calls[0];
+  EXPECT_TRUE(m.calls[1].starts_with("CheckAgent ")) << m.calls[1];
+  EXPECT_EQ(m.calls[2], "Installed");
   EXPECT_EQ(m.calls[3], "Stop");
-  EXPECT_TRUE(m.calls[4].starts_with("Replace "));
+  EXPECT_TRUE(m.calls[4].starts_with("Replace ")) << m.calls[4];
   EXPECT_EQ(log.at(0), "качаю агента с https://velmo.test");
   EXPECT_EQ(log.at(1), "агент проверен");
   EXPECT_EQ(log.at(2), "останавливаю прежнюю службу");
@@ -201,29 +207,27 @@ TEST(Install, AFailedStepOfTheAgentAbortsWithItsPrefix) {
     const char* name;
     void (*fail)(FakeMachine&);
     std::string want;
-    std::string lastCall;
+    Lines tail;  // the calls from the failed step on
   } cases[] = {
-      // The downloaded agent goes again; the installed one stays.
-      {"stop", [](FakeMachine& m) { m.installed = true; m.stopErr = Error::New("не остановилась"); },
-       "остановить службу: не остановилась", std::string("Remove ") + kPending},
       {"download", [](FakeMachine& m) { m.downloadErr = Error::New("сервер ответил 404 Not Found"); },
        "скачать агента: сервер ответил 404 Not Found",
-       "Download https://velmo.test/dist/velmo-agent.exe -> C:\\Program Files\\Velmo\\velmo-agent.exe"},
-      // A refused agent: the old service is not even asked about.
+       {"Download https://velmo.test/dist/velmo-agent.exe -> C:\\Program Files\\Velmo\\velmo-agent.exe"}},
+      // A refused agent goes again; the old service is not even asked about.
       {"check", [](FakeMachine& m) {
          m.installed = true;
          m.checkErr = Error::New("Установка прервана: агент не прошёл проверку подписи (нет подписи)");
        },
-       "Установка прервана: агент не прошёл проверку подписи (нет подписи)", std::string("Remove ") + kPending},
-      {"replace", [](FakeMachine& m) { m.replaceErr = Error::New("заменить: отказано"); },
-       "скачать агента: заменить: отказано", std::string("Replace ") + kPending + " -> " + kAgent},
+       "Установка прервана: агент не прошёл проверку подписи (нет подписи)",
+       {std::string("CheckAgent ") + kPending, std::string("Remove ") + kPending}},
+      // A replacement that fails leaves the old file where it was: only the new one goes.
+      {"replace", [](FakeMachine& m) { m.replaceErr = Error::New("занят"); },
+       "заменить агента: занят",
+       {std::string("Replace ") + kPending + " -> " + kAgent, std::string("Remove ") + kPending}},
       {"record", [](FakeMachine& m) { m.saveErr = Error::New("реестр: отказано"); },
-       "записать настройки: реестр: отказано", "Save"},
-      {"service", [](FakeMachine& m) { m.deployErr = Error::New("служба VelmoAgent уже установлена"); },
-       "служба: служба VelmoAgent уже установлена", std::string("Deploy ") + kAgent},
-      {"inventory", [](FakeMachine& m) { m.inventoryAnswer = Error::New("не удалось после 3 попыток: 503"); },
-       "отправить инвентарь: не удалось после 3 попыток: 503",
-       "Inventory https://velmo.test {\"hostname\":\"pc-7\"}"},
+       "записать настройки: реестр: отказано", {"Save", std::string("Restore ") + kAgent}},
+      {"service", [](FakeMachine& m) { m.deployErr = Error::New("не запустилась: отказано в доступе (5)"); },
+       "служба: не запустилась: отказано в доступе (5)",
+       {std::string("Deploy ") + kAgent, std::string("Restore ") + kAgent}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,11 +236,107 @@ TEST(Install, AFailedStepOfTheAgentAbortsWithItsPrefix) {
     Lines log;
     Error err = Install(m, Collecting(log), Sample(nullptr));
     EXPECT_EQ(err.Message(), c.want);
-    EXPECT_EQ(m.calls.back(), c.lastCall);  // nothing after the failed step
+    ASSERT_GE(m.calls.size(), c.tail.size());
+    EXPECT_EQ(Lines(m.calls.end() - static_cast<long>(c.tail.size()), m.calls.end()), c.tail);
+    // Without an old service there is nothing to start again.
+    for (const auto& call : m.calls) EXPECT_NE(call, "Start");
     if (std::string(c.name) == "check") {
       EXPECT_EQ(std::count(m.calls.begin(), m.calls.end(), "Stop"), 0);
       EXPECT_EQ(std::count(m.calls.begin(), m.calls.end(), "Installed"), 0);
     }
+  }
+}
+
+TEST(Install, AFailureAfterTheStopStartsTheOldServiceAgain) {
+  // Until the old file has stepped aside only the downloaded one goes;
+  // after that the old one comes back.
+  const std::string removed = std::string("Remove ") + kPending, restored = std::string("Restore ") + kAgent;
+  struct Case {
+    const char* name;
+    void (*fail)(FakeMachine&);
+    std::string want;
+    std::string undo;
+  } cases[] = {
+      {"stop", [](FakeMachine& m) { m.stopErr = Error::New("не остановилась"); },
+       "остановить службу: не остановилась", removed},
+      {"replace", [](FakeMachine& m) { m.replaceErr = Error::New("занят"); }, "заменить агента: занят", removed},
+      {"record", [](FakeMachine& m) { m.saveErr = Error::New("реестр: отказано"); },
+       "записать настройки: реестр: отказано", restored},
+      {"service", [](FakeMachine& m) { m.deployErr = Error::New("не запустилась: ошибка 1053"); },
+       "служба: не запустилась: ошибка 1053", restored},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    m.installed = true;
+    c.fail(m);
+    Lines log;
+    Error err = Install(m, Collecting(log), Sample(nullptr));
+    EXPECT_EQ(err.Message(), c.want);
+    ASSERT_GE(m.calls.size(), 2u);
+    EXPECT_EQ(m.calls[m.calls.size() - 2], c.undo);
+    EXPECT_EQ(m.calls.back(), "Start");
+    EXPECT_EQ(log.back(), "прежняя служба запущена снова — на машине работает прежний агент");
+  }
+  // A download that fails stops nothing, so nothing is started either.
+  FakeMachine m;
+  m.installed = true;
+  m.downloadErr = Error::New("сервер ответил 404 Not Found");
+  Lines log;
+  ASSERT_TRUE(Install(m, Collecting(log), Sample(nullptr)));
+  EXPECT_EQ(m.calls, Lines{"Download https://velmo.test/dist/velmo-agent.exe -> C:\\Program Files\\Velmo\\velmo-agent.exe"});
+  // The old service that will not start again is named, and the error stays the step's.
+  FakeMachine refused;
+  refused.installed = true;
+  refused.saveErr = Error::New("реестр: отказано");
+  refused.startErr = Error::New("отказано в доступе (5)");
+  refused.restoreErr = Error::New("файл занят");
+  Lines lines;
+  EXPECT_EQ(Install(refused, Collecting(lines), Sample(nullptr)).Message(), "записать настройки: реестр: отказано");
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
+            (Lines{"ВНИМАНИЕ: прежний файл агента не вернулся на место: файл занят",
+                   "ВНИМАНИЕ: прежняя служба не запустилась снова: отказано в доступе (5)"}));
+}
+
+TEST(Install, AFailedInventoryUploadIsAWarningAndTheInstallStands) {
+  FakeMachine m;
+  m.inventoryAnswer = Error::New("не удалось после 3 попыток: 503");
+  Lines log;
+  EXPECT_FALSE(Install(m, Collecting(log), Sample(nullptr)));
+  EXPECT_EQ(log.back(), "ВНИМАНИЕ: инвентарь не отправлен (не удалось после 3 попыток: 503) — агент отправит его сам");
+}
+
+TEST(Install, AStopRequestEndsAtTheNextBoundaryAndSaysWhatIsLeft) {
+  const std::string all = "агент, номер на обоях, программы из плана, инвентарь";
+  struct Case {
+    const char* name;
+    int askedAt;  // the Stopping call that first answers true
+    std::string lastCall;
+    std::string left;
+  } cases[] = {
+      {"before anything", 1, "", all},
+      {"after the download: only the new file goes", 2, std::string("Remove ") + kPending, all},
+      {"after the agent", 3, std::string("DropBackup ") + kAgent, "номер на обоях, программы из плана, инвентарь"},
+      {"before the tools", 4, "Apply 1042", "программы из плана, инвентарь"},
+      {"before the inventory", 5, "Addresses", "инвентарь"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine m;
+    m.installed = true;
+    Params p = Sample(nullptr);
+    int asked = 0;
+    p.Stopping = [&asked, &c] { return ++asked >= c.askedAt; };
+    Lines log;
+    Error err = Install(m, Collecting(log), p);
+    ASSERT_TRUE(err.Is<Stopped>());
+    EXPECT_EQ(err.Message(), "остановлено инженером, не сделано: " + c.left);
+    EXPECT_EQ(m.calls.empty() ? "" : m.calls.back(), c.lastCall);
+    EXPECT_EQ(log.back(), "установка остановлена по просьбе инженера; не сделано: " + c.left);
+    // The old service is never left stopped: a stop is always followed by the new service's start.
+    const bool stopped = std::find(m.calls.begin(), m.calls.end(), "Stop") != m.calls.end();
+    const bool deployed = std::find(m.calls.begin(), m.calls.end(), std::string("Deploy ") + kAgent) != m.calls.end();
+    EXPECT_EQ(stopped, deployed);
   }
 }
 
@@ -349,17 +449,20 @@ TEST(Install, TheEntryAndTheListOfDeployedToolsNeverStopTheSequence) {
     bool planSmart, smartBefore;
     Lines before, failed;
     std::string saved;
+    Lines notRun = {};
   } cases[] = {
       {"what succeeded, joined to an earlier enrolment's", false, false, {"zabbix"}, {"vnc"},
        "SaveDeployed rustdesk zabbix"},
       {"smartmontools installed by Velmo", true, false, {}, {}, "SaveDeployed rustdesk vnc smartmontools"},
       {"smartmontools that were there stay out", true, true, {}, {}, "SaveDeployed rustdesk vnc"},
+      {"tools a stop left out are not Velmo's", false, false, {}, {}, "SaveDeployed rustdesk", {"vnc"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeMachine m;
     m.deployedBefore = c.before;
     m.report.Failed = c.failed;
+    m.report.NotRun = c.notRun;
     m.smartmontools = c.smartBefore;
     Params p = Sample(nullptr);
     p.Plan.RustDesk = true;
@@ -385,6 +488,7 @@ TEST(Install, AnUnchangedInventorySaysSo) {
 TEST(Install, Addresses) {
   EXPECT_EQ(agentURL("https://velmo.test"), "https://velmo.test/dist/velmo-agent.exe");
   EXPECT_EQ(pendingPath(kAgent), std::string(kAgent) + ".new");
+  EXPECT_EQ(backupPath(kAgent), std::string(kAgent) + ".old");
   EXPECT_EQ(primaryAddress({}), "");
   EXPECT_EQ(primaryAddress({"10.0.0.1", "10.0.0.2"}), "10.0.0.1");
 }

@@ -37,6 +37,25 @@ TEST_F(Browsers, DefaultChromeOpensIncognito) {
   EXPECT_EQ(StartedWith(chrome), (std::vector<std::string>{"--incognito", kUrl}));
 }
 
+// The browser holds the engineer's portal session: it must not run with the
+// wizard's administrator token. Wine has no desktop shell window, so the
+// filtered twin of this process's token is what it gets here.
+TEST_F(Browsers, TheBrowserRunsUnelevated) {
+  SetEnvironmentVariableW(L"VELMO_BROWSER_ELEVATION", L"1");
+  const std::wstring chrome = Browser(L"google", L"chrome.exe");
+  SetDefault("\"" + win::Narrow(chrome) + "\" %1");
+  OpenedBrowser opened = OpenBrowserPrivate(kUrl);
+  SetEnvironmentVariableW(L"VELMO_BROWSER_ELEVATION", nullptr);
+  EXPECT_FALSE(opened.err) << opened.err.Message();
+  EXPECT_FALSE(opened.elevated);
+  EXPECT_EQ(StartedWith(chrome), (std::vector<std::string>{"--incognito", kUrl}));
+  const auto end = std::chrono::steady_clock::now() + kRecordWait;
+  while (Record(chrome).find("#elevated") == std::string::npos && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(Record(chrome).find("\n#elevated 0\n"), std::string::npos) << Record(chrome);
+}
+
 TEST_F(Browsers, UnknownOrUpperCaseDefaultFallsThroughToTheOrderedList) {
   const std::wstring edge = Browser(L"edge", L"msedge.exe");
   AppPath(L"msedge.exe", "\"" + win::Narrow(edge) + "\"");

@@ -93,6 +93,22 @@ TEST(B24Login, OpensChallengeAddressThenPollsEveryTwoSecondsWithTheVerifier) {
   EXPECT_EQ(w.poll_times, (std::vector<Duration>{2s, 4s, 6s}));
 }
 
+TEST(B24Login, ABrowserStartedAsAdministratorIsReportedAfterTheCallback) {
+  for (bool elevated : {false, true}) {
+    SCOPED_TRACE(elevated);
+    World w;
+    w.answers = {api::PollAnswer{"session-1", true}};
+    LoginParts p = w.Parts();
+    p.open_private = [elevated](const std::string&) { return OpenedBrowser{"chrome.exe", true, Error(), elevated}; };
+    p.started_elevated = [&w] { w.events.push_back("elevated"); };
+    auto token = B24LoginWith(p, "https://velmo.test", 10min, true,
+                              [&w](const std::string&, bool) { w.events.push_back("callback"); });
+    ASSERT_TRUE(token.ok());
+    EXPECT_EQ(w.events, elevated ? (std::vector<std::string>{"random 24", "callback", "elevated", "poll"})
+                                 : (std::vector<std::string>{"random 24", "callback", "poll"}));
+  }
+}
+
 TEST(B24Login, EndsWithTheServersTokenEvenWhenEmpty) {
   World w;
   w.answers = {api::PollAnswer{"", true}};
@@ -256,6 +272,30 @@ TEST(Browsers, TableKeyOfAProgramPath) {
 
 TEST(Browsers, EveryOrderedBrowserHasAFlag) {
   for (std::string_view base : browserOrder) EXPECT_TRUE(privateFlag(base).has_value()) << base;
+}
+
+TEST(Browsers, TheBrowserIsStartedAsTheUserWheneverAnUnelevatedTokenExists) {
+  struct Case {
+    bool shell, filtered;
+    StartAs want;
+  } cases[] = {
+      {true, true, StartAs::ShellUser},
+      {true, false, StartAs::ShellUser},
+      {false, true, StartAs::Filtered},
+      {false, false, StartAs::Own},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ChooseStart(c.shell, c.filtered), c.want) << c.shell << c.filtered;
+}
+
+TEST(Browsers, TheRegisteredCommandGetsTheAddress) {
+  const std::string url = "https://velmo.test/login?desktop=00ff";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("C:\B\b.exe" -- "%1")", R"("C:\B\b.exe" -- "https://velmo.test/login?desktop=00ff")"},
+      {R"("C:\B\b.exe" %L)", R"("C:\B\b.exe" https://velmo.test/login?desktop=00ff)"},
+      {R"(C:\B\b.exe)", R"(C:\B\b.exe "https://velmo.test/login?desktop=00ff")"},
+      {R"(C:\B\b.exe 100%)", R"(C:\B\b.exe 100% "https://velmo.test/login?desktop=00ff")"},
+  };
+  for (const auto& [command, want] : cases) EXPECT_EQ(FillCommand(command, url), want) << command;
 }
 
 TEST(HexLower, HighNibbleFirst) {

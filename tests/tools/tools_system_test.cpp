@@ -246,18 +246,18 @@ TEST_F(BGInfo, TakesOverFromTheWallpaperNumberAndDrawsNow) {
   Lines lines;
   Error err = InstallBGInfo(SystemMachine(), SimURL(), Collect(lines), BGInfoPlan());
   ASSERT_FALSE(err) << err.Message();
-  // Both files are down before the number's autorun goes; the restore's
-  // lines follow it (users whose wallpaper other tests stamped may be named).
-  ASSERT_GE(lines.size(), 3u);
+  // The files first; the number gives way once BGInfo's Run value is set
+  // (the restore's lines, for users whose wallpaper other tests stamped,
+  // come between).
+  ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.front(), "BGInfo: качаю");
-  const auto autorun = std::find(lines.begin(), lines.end(), "BGInfo: автозапуск надписи на обоях убран");
-  EXPECT_NE(autorun, lines.end());
-  EXPECT_LT(autorun - lines.begin(), static_cast<std::ptrdiff_t>(lines.size()) - 1);
   EXPECT_EQ(lines.back(), "BGInfo: установлен, конфиг " + config);
   EXPECT_EQ(RunValue(L"VelmoBGInfo"), "\"" + exe + "\" \"" + config + "\" /timer:0 /silent /nolicprompt");
   EXPECT_EQ(RunValue(L"VelmoNumber"), "<none>");
   EXPECT_EQ(FileText(config), "[velmo] BGInfo layout for the tests\n");
   EXPECT_GE(FileText(exe).size(), kBGInfoExeMinimum);
+  EXPECT_FALSE(win::FileExists(win::Wide(exe + ".new")));
+  EXPECT_FALSE(win::FileExists(win::Wide(config + ".new")));
   // BGInfo was started with the configuration and the three switches.
   EXPECT_EQ(Recorded(L"BGInfo", L"Args"), config + "|/timer:0|/silent|/nolicprompt");
   EXPECT_EQ(Recorded(L"BGInfo", L"Config"), "[velmo] BGInfo layout for the tests");
@@ -278,14 +278,18 @@ TEST_F(BGInfo, ShortDownloadsAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ClearBGInfo();
+    // A BGInfo that works, from an earlier run: a failed download keeps it.
+    ASSERT_FALSE(win::CreateDirs(win::Wide(dir)));
+    ASSERT_FALSE(win::WriteFile(win::Wide(exe), "the BGInfo that was here"));
     plan::Deploy p = BGInfoPlan();
     p.*c.field = c.path;
     Lines lines;
     Error err = InstallBGInfo(SystemMachine(), SimURL(), Collect(lines), p);
     EXPECT_EQ(err.Message(), c.want);
-    // Nothing of BGInfo is put in place unless both files arrived whole.
-    EXPECT_FALSE(win::FileExists(win::Wide(exe)));
+    EXPECT_EQ(FileText(exe), "the BGInfo that was here");
     EXPECT_FALSE(win::FileExists(win::Wide(config)));
+    EXPECT_FALSE(win::FileExists(win::Wide(exe + ".new")));
+    EXPECT_FALSE(win::FileExists(win::Wide(config + ".new")));
     EXPECT_EQ(RunValue(L"VelmoBGInfo"), "<none>");
   }
 }

@@ -46,7 +46,7 @@ class FakeMachine final : public Machine {
   std::set<std::string> files{"C:\\Program Files\\RustDesk\\rustdesk.exe"};
   std::set<std::string> unwritable;          // folders that cannot be created
   std::map<std::string, std::string> written;  // path -> content
-  Error fetch_error, download_error, msi_error, autorun_error, dirs_error;
+  Error fetch_error, download_error, msi_error, autorun_error, dirs_error, move_error;
   std::string download_fails_for;              // the URL whose download fails
   std::deque<winapps::RunResult> runs;         // answers to Run, in order; then success
   uninstall::Verdict removal{true, "снят"};
@@ -70,6 +70,12 @@ class FakeMachine final : public Machine {
     return Error();
   }
   void RemoveFile(const std::string& path) override { calls.push_back("RemoveFile " + path); }
+  Error MoveHeld(Package& package, const std::string& to) override {
+    calls.push_back("MoveHeld " + package.path + " " + to);
+    if (move_error) return move_error;
+    package.path = to;
+    return Error();
+  }
   Result<Package> Fetch(const std::string& url, const std::string& name, const trust::PackageRule& rule,
                         const LogFunc& log) override {
     calls.push_back("Fetch " + url + " " + name);
@@ -547,10 +553,13 @@ TEST(BGInfo, RestoreDownloadsAutorunAndDrawing) {
   ASSERT_FALSE(InstallBGInfo(m, kBase, Collect(lines), BGInfoPlan(), std::chrono::seconds(120)));
   const std::string dir = "C:\\Program Files\\Velmo";
   const std::string exe = dir + "\\Bginfo64.exe", cfg = dir + "\\velmo.bgi";
+  // Both files whole under names of their own and checked before anything
+  // on the desktop changes; the number gives way only after BGInfo's Run value.
   EXPECT_EQ(m.calls, (Lines{"CreateDirs " + dir,
-                            "Download https://velmo.test/files/bginfo/Bginfo64.exe " + exe + " 1048576",
-                            "Download https://velmo.test/files/bginfo/velmo.bgi " + cfg + " 16", "RestoreWallpaper",
-                            "ReplaceAutorun VelmoNumber VelmoBGInfo " + bginfoCommand(exe, cfg),
+                            "Download https://velmo.test/files/bginfo/Bginfo64.exe " + exe + ".new 1048576",
+                            "Download https://velmo.test/files/bginfo/velmo.bgi " + cfg + ".new 16",
+                            "MoveHeld " + exe + ".new " + exe, "MoveHeld " + cfg + ".new " + cfg,
+                            "ReplaceAutorun VelmoNumber VelmoBGInfo " + bginfoCommand(exe, cfg), "RestoreWallpaper",
                             "Run 2m0s " + exe + " " + cfg + " /timer:0 /silent /nolicprompt"}));
   EXPECT_EQ(lines, (Lines{"BGInfo: качаю", "BGInfo: автозапуск надписи на обоях убран",
                           "BGInfo: обои возвращены (1 польз.)", "BGInfo: установлен, конфиг " + cfg}));
@@ -592,6 +601,9 @@ TEST(BGInfo, FailuresAndTheDrawingWarning) {
        "BGInfo: без подписи, а план требует подписи — файл удалён, ничего не запущено", "BGInfo: качаю"},
       {"Run key", [](FakeMachine& m, plan::Deploy&) { m.autorun_error = Error::New("Отказано в доступе. (5)"); },
        "Отказано в доступе. (5)", "BGInfo: качаю"},
+      {"a file cannot be moved into place",
+       [](FakeMachine& m, plan::Deploy&) { m.move_error = Error::New("заменить Bginfo64.exe: занят"); },
+       "заменить Bginfo64.exe: занят", "BGInfo: качаю"},
       {"a path that could leave the server: the wallpaper number stays",
        [](FakeMachine&, plan::Deploy& p) { p.BGInfoConfigURL = "@evil.test/velmo.bgi"; },
        "скачать конфиг BGInfo: путь загрузки из плана должен начинаться с одного «/»: «@evil.test/velmo.bgi»", ""},
@@ -614,8 +626,14 @@ TEST(BGInfo, FailuresAndTheDrawingWarning) {
       EXPECT_EQ(lines.back(), "BGInfo: установлен, конфиг C:\\Program Files\\Velmo\\velmo.bgi");
     } else if (!c.want_line.empty()) {
       EXPECT_EQ(lines.back(), c.want_line) << c.what;
-      if (m.Calls("ReplaceAutorun").empty()) {
+      if (!m.autorun_error) {
+        // Nothing on the desktop changed, and no file is left half-way.
         EXPECT_TRUE(m.Calls("RestoreWallpaper").empty()) << c.what;
+        EXPECT_TRUE(m.Calls("ReplaceAutorun").empty()) << c.what;
+        for (const std::string& d : m.Calls("Download ")) {
+          const std::string part = d.substr(d.find(" C:") + 1, d.rfind(' ') - d.find(" C:") - 1);
+          EXPECT_TRUE(m.Calls("RemoveFile " + part).size() == 1 || d == m.Calls("Download ").back()) << c.what << d;
+        }
       }
     } else {
       EXPECT_TRUE(lines.empty()) << c.what;

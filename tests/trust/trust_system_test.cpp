@@ -157,4 +157,38 @@ TEST_F(Held, AFileSwappedInAfterTheDownloadIsRefused) {
   EXPECT_NE(held.error().Message().find("подменили после загрузки"), std::string::npos) << held.error().Message();
 }
 
+// A download that arrived under a name of its own takes the place of the
+// file it replaces without ever being open to writers, and a move that
+// cannot be made leaves the file there as it was.
+TEST_F(Held, MovedOverAnotherFileAndHeldThere) {
+  const std::wstring target = path_ + L".placed";
+  ASSERT_FALSE(win::WriteFile(target, "the program that was here"));
+  auto held = Hold(path_, written_);
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  const std::string program = win::ReadFile(path_).value_or("");
+
+  {
+    // The place is held by someone else: nothing moves.
+    win::Handle other(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(other);
+    Error err = held->MoveTo(path_, target);
+    EXPECT_TRUE(err.Message().starts_with("заменить " + win::Narrow(target) + ": ")) << err.Message();
+    EXPECT_EQ(win::ReadFile(target).value_or(""), "the program that was here");
+    EXPECT_TRUE(win::FileExists(path_));
+  }
+  held = Hold(path_, written_);
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  Error err = held->MoveTo(path_, target);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE(win::FileExists(path_));
+  EXPECT_EQ(win::ReadFile(target).value_or(""), program);
+  EXPECT_TRUE(held->held());
+  win::Handle writer(CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_FALSE(writer);
+  EXPECT_FALSE(DeleteFileW(target.c_str()));
+  held->Release();
+  EXPECT_TRUE(DeleteFileW(target.c_str()));
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // Removal on a machine, under Wine: the foreign stand-in products
 // (tools/stand-in-foreign, the classic agent's stand-in package) removed
 // through their uninstallers, services and folders; a service that ignores
-// Stop; a busy folder taken by the detached delayed delete.
+// Stop; a busy folder whose leftovers wait for the next restart.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -27,8 +27,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The delayed delete pauses about five seconds before it deletes.
+// How long an uninstaller's own removal of its folder is waited for.
 constexpr auto kDelayedDeleteWait = std::chrono::seconds(20);
+// How long a test looks for a deletion that must not happen before a restart.
+constexpr auto kNothingLater = std::chrono::seconds(2);
+constexpr wchar_t kSessionManagerKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr wchar_t kPendingValue[] = L"PendingFileRenameOperations";
 
 LogFunc Collect(Lines& lines) {
   return LogFunc([&lines](std::string_view format, std::span<const FmtArg> args) {
@@ -109,7 +113,47 @@ TEST_F(Removal, InstallerCodesThatStillMeanRemoved) {
   EXPECT_EQ(lines[1], "VNC: деинсталлятор «UltraVNC (stand-in)» вернул ошибку: exit status 1603");
 }
 
-TEST_F(Removal, BusyFolderIsDeletedLaterByTheDetachedCommand) {
+// The paths the system will delete at the next restart (the first of each
+// pair of PendingFileRenameOperations with an empty second).
+Lines PendingDeletes() {
+  win::KeyHandle key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS) return {};
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExW(key.get(), kPendingValue, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return {};
+  std::wstring buf(size / sizeof(wchar_t) + 1, L'\0');
+  if (RegQueryValueExW(key.get(), kPendingValue, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size) !=
+      ERROR_SUCCESS) {
+    return {};
+  }
+  Lines out;
+  std::vector<std::wstring> items;
+  for (size_t at = 0; at < buf.size() && at < size / sizeof(wchar_t);) {
+    const size_t end = buf.find(L'\0', at);
+    items.push_back(buf.substr(at, end - at));
+    at = end + 1;
+  }
+  for (size_t i = 0; i + 1 < items.size(); i += 2) {
+    if (items[i + 1].empty()) out.push_back(win::Narrow(items[i]));
+  }
+  return out;
+}
+
+void ClearPendingDeletes() {
+  win::KeyHandle key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_SET_VALUE, key.put()) == ERROR_SUCCESS) {
+    RegDeleteValueW(key.get(), kPendingValue);
+  }
+}
+
+bool Holds(const Lines& list, const std::string& path) {
+  for (const std::string& p : list) {
+    if (p.ends_with(path)) return true;
+  }
+  return false;
+}
+
+TEST_F(Removal, ABusyFolderWaitsForTheRestartFileByFile) {
+  ClearPendingDeletes();
   ASSERT_FALSE(InstallForeignVNC());
   // A file held open without delete sharing keeps the folder.
   win::Handle held(CreateFileW(win::Wide(vncDir + "\\held.log").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -118,10 +162,33 @@ TEST_F(Removal, BusyFolderIsDeletedLaterByTheDetachedCommand) {
   MachineSystem sys(kQuick);
   Lines lines;
   EXPECT_EQ(vnc().remove(sys, Collect(lines), kQuick), (Verdict{true, "снят"}));
-  EXPECT_EQ(lines.back(), "VNC: папка " + vncDir + " — занята, снесётся после перезагрузки");
-  ASSERT_TRUE(DirExists(vncDir));
+  EXPECT_EQ(lines.back(), "VNC: папка " + vncDir + " — занята, снесётся после перезагрузки (ждут: held.log)");
+  const Lines pending = PendingDeletes();
+  ClearPendingDeletes();
+  EXPECT_TRUE(Holds(pending, vncDir + "\\held.log"));
+  EXPECT_TRUE(Holds(pending, vncDir));
+  // Nothing is deleted before the restart, even once the file is free.
   held.reset();
-  EXPECT_TRUE(WaitGone(vncDir));
+  std::this_thread::sleep_for(kNothingLater);
+  EXPECT_TRUE(DirExists(vncDir));
+  EXPECT_TRUE(win::FileExists(win::Wide(vncDir + "\\held.log")));
+}
+
+TEST_F(Removal, ABusyFolderTheNewVncGoesIntoIsLeftAlone) {
+  ClearPendingDeletes();
+  const std::string tight = ProgramFiles("TightVNC");
+  ASSERT_FALSE(win::CreateDirs(win::Wide(tight)));
+  win::Handle held(CreateFileW(win::Wide(tight + "\\tvnserver.exe").c_str(), GENERIC_WRITE, 0, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held);
+  MachineSystem sys(kQuick);
+  Lines lines;
+  EXPECT_EQ(vnc().remove(sys, Collect(lines), kQuick), (Verdict{true, "снят"}));
+  EXPECT_EQ(lines.back(), "VNC: папка " + tight + " — занята — в неё ставится новая версия, остатки не трогаю");
+  EXPECT_FALSE(Holds(PendingDeletes(), tight));
+  held.reset();
+  DeleteFileW(win::Wide(tight + "\\tvnserver.exe").c_str());
+  RemoveDirectoryW(win::Wide(tight).c_str());
 }
 
 TEST_F(Removal, ServiceThatIgnoresStopIsMarkedThenLeftOver) {
@@ -171,7 +238,5 @@ TEST_F(Removal, Agent2WithItsServiceRunning) {
   EXPECT_EQ(ServiceState("Zabbix Agent 2"), 0u);
   EXPECT_TRUE(WaitGone(ProgramFiles("Zabbix Agent 2")));
 }
-
-TEST(Detached, Flags) { EXPECT_EQ(detached(), 0x08000208u); }
 
 }  // namespace

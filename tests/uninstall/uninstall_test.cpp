@@ -38,7 +38,8 @@ class FakeSystem final : public System {
   std::map<std::string, RunResult> answers;  // by program path; missing: success
   std::map<std::string, ServiceRemoval> services;
   std::map<std::string, int> busy;  // folder -> failed deletions before one succeeds
-  Error startErr;
+  std::map<std::string, std::vector<std::string>> left;  // folder -> files a busy deletion leaves
+  Error markErr;
 
   struct Call {
     std::string program;
@@ -46,7 +47,7 @@ class FakeSystem final : public System {
     Duration limit;
   };
   std::vector<Call> runs;
-  Lines serviceCalls, deletes, commands, regKeys;
+  Lines serviceCalls, deletes, marked, regKeys;
   std::vector<Duration> sleeps;
 
   std::string Env(const char* name) override { return env.count(name) ? env[name] : ""; }
@@ -70,9 +71,10 @@ class FakeSystem final : public System {
     dirs.erase(path);
     return Error();
   }
-  Error startDetached(const std::string& command) override {
-    commands.push_back(command);
-    return startErr;
+  Result<std::vector<std::string>> deleteAtRestart(const std::string& path) override {
+    marked.push_back(path);
+    if (markErr) return markErr;
+    return left[path];
   }
   void Sleep(Duration d) override { sleeps.push_back(d); }
   Error deleteRegKey(const std::string& path) override {
@@ -183,19 +185,25 @@ TEST(Remove, Services) {
   }
 }
 
-TEST(Remove, BusyFolderGetsTheDelayedDelete) {
+TEST(Remove, ABusyFolderWaitsForTheRestartUnlessTheNewInstallGoesThere) {
   FakeSystem sys;
-  const std::string dir = kPF + "UltraVNC";
-  sys.dirs = {dir, R"(C:\Program Files (x86)\RealVNC)"};
-  sys.busy[dir] = 100;
+  const std::string ultra = kPF + "UltraVNC", tight = kPF + "TightVNC";
+  sys.dirs = {ultra, tight, R"(C:\Program Files (x86)\RealVNC)"};
+  sys.busy[ultra] = 100;
+  sys.busy[tight] = 100;
+  sys.left[ultra] = {"winvnc.exe", R"(driver\hook.dll)"};
   Lines lines;
   EXPECT_EQ(vnc().remove(sys, Collect(lines)), (Verdict{true, "снят"}));
-  EXPECT_EQ(lines, (Lines{"VNC: папка " + dir + " — занята, снесётся после перезагрузки",
-                          R"(VNC: удалена папка C:\Program Files (x86)\RealVNC)"}));
-  EXPECT_EQ(std::count(sys.deletes.begin(), sys.deletes.end(), dir), 3);
-  EXPECT_EQ(sys.sleeps, (std::vector<Duration>{2s, 2s, 2s}));
-  EXPECT_EQ(sys.commands, Lines{"ping -n 6 127.0.0.1 >nul & rmdir /s /q \"" + dir + "\" 2>nul & del /f /q \"" + dir +
-                                "\" 2>nul"});
+  EXPECT_EQ(lines, (Lines{
+                       "VNC: папка " + ultra + R"( — занята, снесётся после перезагрузки (ждут: winvnc.exe, driver\hook.dll))",
+                       "VNC: папка " + tight + " — занята — в неё ставится новая версия, остатки не трогаю",
+                       R"(VNC: удалена папка C:\Program Files (x86)\RealVNC)",
+                   }));
+  EXPECT_EQ(std::count(sys.deletes.begin(), sys.deletes.end(), ultra), 3);
+  EXPECT_EQ(std::count(sys.deletes.begin(), sys.deletes.end(), tight), 3);
+  // TightVNC is what the deployment installs next: a delete at the restart
+  // would take the new files with it.
+  EXPECT_EQ(sys.marked, Lines{ultra});
 }
 
 TEST(RemoveDir, Attempts) {
@@ -203,57 +211,37 @@ TEST(RemoveDir, Attempts) {
   struct Case {
     const char* name;
     int failures;
-    Error startErr;
+    bool installedInto;
+    Error markErr;
     const char* want;  // nullptr: success
-    size_t deletes, sleeps, started;
+    size_t deletes, sleeps, marked;
   } cases[] = {
-      {"first attempt", 0, Error(), nullptr, 1, 0, 0},
-      {"third attempt", 2, Error(), nullptr, 3, 2, 0},
-      {"busy", 3, Error(), "занята, снесётся после перезагрузки", 3, 3, 1},
-      {"delayed delete fails to start", 3, Error::New("нет cmd.exe"), "Access denied.", 3, 3, 1},
+      {"first attempt", 0, false, Error(), nullptr, 1, 0, 0},
+      {"third attempt", 2, false, Error(), nullptr, 3, 2, 0},
+      {"busy", 3, false, Error(), "занята, снесётся после перезагрузки (ждут: a.dll)", 3, 3, 1},
+      {"busy, installed into", 3, true, Error(), "занята — в неё ставится новая версия, остатки не трогаю", 3, 3, 0},
+      {"marking fails", 3, false, Error::New("нет доступа"), "Access denied.", 3, 3, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSystem sys;
     sys.dirs = {dir};
     sys.busy[dir] = c.failures;
-    sys.startErr = c.startErr;
+    sys.left[dir] = {"a.dll"};
+    sys.markErr = c.markErr;
     const unsigned restarts = RestartsPending();
-    Error err = removeDir(dir, sys);
+    Error err = removeDir(dir, sys, {}, c.installedInto);
     EXPECT_EQ(err.Message(), c.want ? c.want : "");
     // A folder handed to the delayed delete waits for a restart; one whose
     // delete did not start is not gone either way, and says so itself.
     EXPECT_EQ(RestartsPending() - restarts, std::string(c.name) == "busy" ? 1u : 0u);
     EXPECT_EQ(sys.deletes.size(), c.deletes);
     EXPECT_EQ(sys.sleeps.size(), c.sleeps);
-    EXPECT_EQ(sys.commands.size(), c.started);
+    EXPECT_EQ(sys.marked.size(), c.marked);
   }
   FakeSystem none;
   EXPECT_FALSE(removeDir(dir, none));
   EXPECT_TRUE(none.deletes.empty());
-}
-
-TEST(DeleteCommand, ExactTextAndRefusedPaths) {
-  Result<std::string> two = deleteCommand({R"(C:\Program Files\A & B)", R"(D:\x^y (1)\)"});
-  ASSERT_TRUE(two.ok());
-  EXPECT_EQ(*two,
-            "ping -n 6 127.0.0.1 >nul"
-            R"( & rmdir /s /q "C:\Program Files\A & B" 2>nul & del /f /q "C:\Program Files\A & B" 2>nul)"
-            R"( & rmdir /s /q "D:\x^y (1)\" 2>nul & del /f /q "D:\x^y (1)\" 2>nul)");
-  EXPECT_EQ(*deleteCommand({}), "ping -n 6 127.0.0.1 >nul");
-  // Characters cmd.exe acts on inside quotes would let a folder name run a
-  // command of its own.
-  for (const char* bad : {R"(C:\a" & calc & ")", R"(C:\%COMSPEC%)", R"(C:\!x!)", "C:\\a\r\ncalc", ""}) {
-    SCOPED_TRACE(bad);
-    Result<std::string> r = deleteCommand({R"(C:\ok)", bad});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Message(), std::string("путь не годится для отложенного удаления: ") + bad);
-  }
-  // An unsafe folder is not scheduled at all.
-  FakeSystem sys;
-  EXPECT_TRUE(scheduleDelete({R"(C:\%x%)"}, sys));
-  EXPECT_FALSE(scheduleDelete({}, sys));
-  EXPECT_TRUE(sys.commands.empty());
 }
 
 TEST(ProgramFiles, EachRootOnceInOrder) {

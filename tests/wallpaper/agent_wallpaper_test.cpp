@@ -5,6 +5,8 @@
 // error are asserted.
 #include <gtest/gtest.h>
 
+#include "config/config.h"
+
 #include <windows.h>
 
 #include <string>
@@ -40,7 +42,8 @@ class AgentWallpaperTest : public ::testing::Test {
     wchar_t tmp[MAX_PATH];
     GetTempPathW(MAX_PATH, tmp);
     dir_ = win::JoinPath(tmp, L"velmo agent wp " + std::to_wstring(GetCurrentProcessId()));
-    ASSERT_FALSE(win::CreateDirs(win::JoinPath(dir_, L"data\\Velmo")));
+    // The agent reads the system's ProgramData, whatever the variable says.
+    ASSERT_FALSE(win::CreateDirs(config::DataDir()));
     for (const wchar_t* name : {L"ProgramData", L"LOCALAPPDATA"}) saved_.push_back(win::GetEnv(name));
     SetEnvironmentVariableW(L"ProgramData", win::JoinPath(dir_, L"data").c_str());
     SetEnvironmentVariableW(L"LOCALAPPDATA", win::JoinPath(dir_, L"local").c_str());
@@ -56,7 +59,7 @@ class AgentWallpaperTest : public ::testing::Test {
     (void)win::RegKey::DeleteTree(HKEY_CURRENT_USER, kUserKey);
     (void)setWallpaper(L"");
   }
-  std::wstring NumberFile() const { return win::JoinPath(dir_, L"data\\Velmo\\number.txt"); }
+  std::wstring NumberFile() const { return win::JoinPath(config::DataDir(), L"number.txt"); }
 
   // Starts the agent with "wallpaper" (it inherits this process's
   // environment) and waits for it.
@@ -111,6 +114,17 @@ TEST_F(AgentWallpaperTest, FailuresExitNonZeroWithTheError) {
   EXPECT_NE(out.exit, 0u);
   EXPECT_NE(out.err.find("не найден LOCALAPPDATA"), std::string::npos) << out.err;
   EXPECT_EQ(currentWallpaper(), L"");
+}
+
+TEST_F(AgentWallpaperTest, ANumberFileLongerThanANumberIsNotDrawn) {
+  ASSERT_FALSE(win::WriteFile(NumberFile(), std::string(config::kNumberFileLimit + 1, '7')));
+  Outcome out = RunAgent();
+  EXPECT_NE(out.exit, 0u);
+  EXPECT_NE(out.err.find("длиннее 256 байт — это не номер"), std::string::npos) << out.err;
+  EXPECT_EQ(currentWallpaper(), L"");
+  // Exactly at the limit is still read (and trimmed).
+  ASSERT_FALSE(win::WriteFile(NumberFile(), std::string(config::kNumberFileLimit - 2, '7') + "\r\n"));
+  EXPECT_EQ(config::ReadNumberFile().value_or("").size(), config::kNumberFileLimit);
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "config/config.h"
+#include "win/error.h"
 #include "win/files.h"
 #include "win/handle.h"
 #include "win/registry.h"
+#include "win/secure_dir.h"
 #include "win/wide.h"
 #include "win/elevation.h"
 #include "wine_probe.h"
@@ -236,38 +238,45 @@ TEST_F(ConfigTest, TheDeployedToolsAsAMultiStringBesideTheRecord) {
 
 class NumberFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    wchar_t tmp[MAX_PATH];
-    GetTempPathW(MAX_PATH, tmp);
-    root_ = win::JoinPath(tmp, L"velmo-numfile-" + std::to_wstring(GetCurrentProcessId()));
-    saved_ = win::GetEnv(L"ProgramData");
-    SetEnvironmentVariableW(L"ProgramData", root_.c_str());
+  void SetUp() override { Clean(); }
+  void TearDown() override { Clean(); }
+  static void Clean() {
+    DeleteFileW(File().c_str());
+    DeleteFileW(Other().c_str());
   }
-  void TearDown() override {
-    SetEnvironmentVariableW(L"ProgramData", saved_.empty() ? nullptr : saved_.c_str());
-    DeleteFileW(win::JoinPath(win::JoinPath(root_, L"Velmo"), L"number.txt").c_str());
-    RemoveDirectoryW(win::JoinPath(root_, L"Velmo").c_str());
-    RemoveDirectoryW(root_.c_str());
-  }
-  std::wstring root_, saved_;
+  static std::wstring File() { return win::JoinPath(config::DataDir(), L"number.txt"); }
+  static std::wstring Other() { return win::JoinPath(config::DataDir(), L"someone-else.txt"); }
 };
 
 TEST_F(NumberFileTest, NumberPlusCrLfWithoutBomAndNothingForAnEmptyNumber) {
-  std::wstring file = win::JoinPath(win::JoinPath(root_, L"Velmo"), L"number.txt");
   ASSERT_FALSE(config::SaveNumberFile(""));
-  EXPECT_FALSE(win::FileExists(file));
+  EXPECT_FALSE(win::FileExists(File()));
   ASSERT_FALSE(config::SaveNumberFile("ПК-0014"));
-  EXPECT_EQ(win::ReadFile(file).value_or("?"), "ПК-0014\r\n");
-  ASSERT_FALSE(config::SaveNumberFile("7"));  // truncated, not appended
-  EXPECT_EQ(win::ReadFile(file).value_or("?"), "7\r\n");
+  EXPECT_EQ(win::ReadFile(File()).value_or("?"), "ПК-0014\r\n");
+  ASSERT_FALSE(config::SaveNumberFile("7"));  // replaced, not appended
+  EXPECT_EQ(win::ReadFile(File()).value_or("?"), "7\r\n");
+  EXPECT_FALSE(win::FileExists(File() + L".new"));
 }
 
-TEST_F(NumberFileTest, DataDirFallsBackWhenProgramDataIsEmpty) {
-  EXPECT_EQ(config::DataDir(), win::JoinPath(root_, L"Velmo"));
-  SetEnvironmentVariableW(L"ProgramData", L"");
-  EXPECT_EQ(config::DataDir(), L"C:\\ProgramData\\Velmo");
-  SetEnvironmentVariableW(L"ProgramData", nullptr);
-  EXPECT_EQ(config::DataDir(), L"C:\\ProgramData\\Velmo");
+TEST_F(NumberFileTest, AnOldFileIsReplacedNotWrittenThrough) {
+  // A number.txt that is another name of someone's file: writing through
+  // it would change that file, and the file would keep its owner.
+  ASSERT_FALSE(win::WriteFile(Other(), "чужое"));
+  ASSERT_TRUE(CreateHardLinkW(File().c_str(), Other().c_str(), nullptr)) << win::LastError().Message();
+  ASSERT_FALSE(config::SaveNumberFile("0042"));
+  EXPECT_EQ(win::ReadFile(File()).value_or("?"), "0042\r\n");
+  EXPECT_EQ(win::ReadFile(Other()).value_or("?"), "чужое");
+}
+
+TEST_F(NumberFileTest, DataDirIsTheSystemsProgramDataNotTheVariable) {
+  const std::wstring saved = win::GetEnv(L"ProgramData");
+  const std::wstring want = config::DataDir();
+  EXPECT_EQ(want, win::JoinPath(win::ProgramDataDir().value_or(L"?"), L"Velmo"));
+  for (const wchar_t* value : {L"C:\\users\\Public\\planted", L""}) {
+    SetEnvironmentVariableW(L"ProgramData", value);
+    EXPECT_EQ(config::DataDir(), want);
+  }
+  SetEnvironmentVariableW(L"ProgramData", saved.c_str());
 }
 
 TEST(Elevation, ProcessTokenAndItsFilteredTwin) {

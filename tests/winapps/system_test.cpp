@@ -214,6 +214,24 @@ TEST(Run, BareNamesComeFromPathNotTheCurrentFolder) {
   EXPECT_EQ(r.Output.find("[query]"), std::string::npos) << r.Output;
 }
 
+TEST(Run, APathFolderAheadOfTheSystemFolderIsNeverSearched) {
+  // A folder a user can write to, first on PATH, with Windows' own names in it.
+  const std::wstring dir = TempDir(L"planted-path");
+  for (const wchar_t* name : {L"msiexec.exe", L"sc.exe", L"cmd.exe"}) {
+    ASSERT_TRUE(CopyFileW(win::JoinPath(ExeDir(), L"print-args.exe").c_str(), win::JoinPath(dir, name).c_str(), FALSE));
+  }
+  const std::wstring path = win::GetEnv(L"PATH");
+  ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", (dir + L";" + path).c_str()));
+  winapps::RunResult sc = winapps::Run(30s, "sc.exe", {"query", "NoSuchServiceVelmo"});
+  winapps::RunResult cmd = winapps::Run(30s, "cmd", {"/c", "echo system"});
+  winapps::RunResult msi = winapps::RunLine(30s, "msiexec.exe", "msiexec.exe /x {00000000-0000-0000-0000-000000000000} /qn");
+  SetEnvironmentVariableW(L"PATH", path.c_str());
+  for (const auto* r : {&sc, &cmd, &msi}) EXPECT_EQ(r->Output.find("[/"), std::string::npos) << r->Output;
+  EXPECT_EQ(sc.Output.find("[query]"), std::string::npos) << sc.Output;
+  EXPECT_EQ(cmd.Output, "system");
+  EXPECT_EQ(winapps::ExitCode(msi.Err), 1605) << msi.Err.Message();  // the real msiexec: no such product
+}
+
 TEST(Run, MissingProgramIsAStartFailure) {
   for (const char* program : {"no-such-program-velmo.exe", "C:\\nowhere\\no-such-program-velmo.exe"}) {
     winapps::RunResult r = winapps::Run(10s, program, {});

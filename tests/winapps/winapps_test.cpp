@@ -9,6 +9,9 @@
 using namespace velmo;
 using velmo::winapps::Command;
 using velmo::winapps::Program;
+using velmo::winapps::BareName;
+using velmo::winapps::FullPath;
+using velmo::winapps::SystemProgram;
 
 namespace {
 
@@ -62,6 +65,9 @@ TEST(Program, UninstallCommand) {
       {{.Key = "{K-1}", .Cmd = "msiexec /x{A} {B}"}, {"msiexec.exe", {"/x", "{B}", "/qn", "/norestart"}}},
       {{.Cmd = R"("C:\Windows\System32\MSIEXEC.EXE" /i /x{C})"}, {"msiexec.exe", {"/x", "{C}", "/qn", "/norestart"}}},
       {{.Cmd = "msiexec.exe /I {D}"}, {"msiexec.exe", {"/x", "{D}", "/qn", "/norestart"}}},
+      // A bare MsiExec.exe in the quiet string is the system's own.
+      {{.Cmd = "x.exe", .Quiet = "MsiExec.exe /X{E} /qn"}, {"MsiExec.exe", {"/X{E}", "/qn"}}},
+      {{.Cmd = R"(\\srv\share\remove.exe)"}, {R"(\\srv\share\remove.exe)", {"/S"}}},
   };
   for (const Case& c : cases) {
     auto got = c.p.UninstallCommand();
@@ -81,11 +87,34 @@ TEST(Program, UninstallCommandErrors) {
       {{.Cmd = "  \t"}, "невнятная команда снятия:   \t"},
       {{.Key = "Product", .Cmd = "msiexec.exe /i pkg.msi"}, "не нашёлся код продукта MSI"},
       {{.Key = "Product", .Cmd = "msiexec.exe /I"}, "не нашёлся код продукта MSI"},
+      // Run elevated, a program without its folder would be searched for
+      // where a user may have planted one.
+      {{.Cmd = "uninst.exe /x"}, "не указан полный путь к программе снятия"},
+      {{.Cmd = R"("App\unins000.exe")"}, "не указан полный путь к программе снятия"},
+      {{.Cmd = R"(C:\App\remove.exe)", .Quiet = "remove.exe /quiet"}, "не указан полный путь к программе снятия"},
+      {{.Cmd = "x.exe", .Quiet = R"(C:remove.exe /quiet)"}, "не указан полный путь к программе снятия"},
   };
   for (const Case& c : cases) {
     auto got = c.p.UninstallCommand();
     ASSERT_FALSE(got.ok()) << c.p.Cmd;
     EXPECT_EQ(got.error().Message(), c.want);
+  }
+}
+
+TEST(SystemProgram, BareNamesComeFromTheSystemFolder) {
+  struct Case {
+    std::string program, dir, want;
+  } cases[] = {
+      {"msiexec.exe", R"(C:\Windows\System32)", R"(C:\Windows\System32\msiexec.exe)"},
+      {"ping", R"(C:\Windows\System32\)", R"(C:\Windows\System32\ping.exe)"},
+      {"sc.exe", R"(D:\WIN\system32)", R"(D:\WIN\system32\sc.exe)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SystemProgram(c.program, c.dir), c.want) << c.program;
+  for (const char* bare : {"msiexec.exe", "ping", "MsiExec.EXE"}) EXPECT_TRUE(BareName(bare)) << bare;
+  for (const char* path : {R"(C:\x\a.exe)", "sub/a.exe", "C:a.exe", R"(\\srv\a.exe)"}) EXPECT_FALSE(BareName(path)) << path;
+  for (const char* full : {R"(C:\x\a.exe)", "c:/x/a.exe", R"(\\srv\share\a.exe)"}) EXPECT_TRUE(FullPath(full)) << full;
+  for (const char* part : {"a.exe", "C:a.exe", R"(\x\a.exe)", R"(x\a.exe)", "1:\\a.exe", ""}) {
+    EXPECT_FALSE(FullPath(part)) << part;
   }
 }
 

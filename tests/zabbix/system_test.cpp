@@ -294,4 +294,28 @@ TEST_F(Monitoring, KeptAgent2GetsSmartAfterTheFailedStep) {
   EXPECT_EQ(Starts("Zabbix Agent 2"), 2u);
 }
 
+TEST_F(Monitoring, AFailedConfigurationWriteLeavesTheOldOneWhole) {
+  Lines lines;
+  ASSERT_FALSE(InstallSmart(lines));
+  ASSERT_FALSE(InstallAgent(kAgent2Package));
+  ASSERT_TRUE(WaitForState("Zabbix Agent 2", SERVICE_RUNNING));
+  const std::string before = Conf();
+  ASSERT_FALSE(before.empty());
+  const std::string plugins = ProgramFiles("Zabbix Agent 2") + "\\zabbix_agent2.d\\plugins.d";
+  ASSERT_FALSE(win::CreateDirs(win::Wide(plugins)));
+  ASSERT_FALSE(win::WriteFile(win::Wide(plugins + "\\velmo-smart.conf"), "Plugins.Smart.Path=C:\\old.exe\r\n"));
+  // The new file cannot be made beside the old one (a folder has its name):
+  // the write fails where a full disk would.
+  const std::wstring blocker = win::Wide(ProgramFiles("Zabbix Agent 2") + "\\zabbix_agent2.conf.new");
+  ASSERT_TRUE(CreateDirectoryW(blocker.c_str(), nullptr));
+  lines.clear();
+  Error err = configureSmart(Collect(lines));
+  RemoveDirectoryW(blocker.c_str());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("создать ")) << err.Message();
+  EXPECT_EQ(Conf(), before);
+  // The old SMART file goes only once the main file holds the setting.
+  EXPECT_TRUE(FileExists(plugins + "\\velmo-smart.conf"));
+}
+
 }  // namespace

@@ -3,7 +3,8 @@
 // its whole command line, UTF-8, as one line to the file that
 // VELMO_BROWSER_LOG names, or else to "<its own path>.log", and exits.
 //
-// With VELMO_BROWSER_FETCH=1 it also loads the last http(s) argument, as a
+// With VELMO_BROWSER_ELEVATION=1 it appends "#elevated 0" or "#elevated 1",
+// whether its token is elevated. With VELMO_BROWSER_FETCH=1 it also loads the last http(s) argument, as a
 // browser showing the page would (against velmo-sim this completes the
 // sign-in), and appends "#fetch <status>" or "#fetch error <code>".
 #include <windows.h>
@@ -95,6 +96,17 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     log = std::wstring(self, n) + L".log";
   }
   Append(log, Narrow(line));
+
+  // With VELMO_BROWSER_ELEVATION=1: whether it runs with an elevated token.
+  if (velmo::win::GetEnv(L"VELMO_BROWSER_ELEVATION") == L"1") {
+    velmo::win::Handle token;
+    TOKEN_ELEVATION e{};
+    DWORD size = 0;
+    const bool elevated = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()) &&
+                          GetTokenInformation(token.get(), TokenElevation, &e, sizeof e, &size) &&
+                          e.TokenIsElevated != 0;
+    Append(log, elevated ? "#elevated 1" : "#elevated 0");
+  }
 
   if (velmo::win::GetEnv(L"VELMO_BROWSER_FETCH") == L"1") {
     int argc = 0;

@@ -30,25 +30,37 @@ Error InstallBGInfo(Machine& machine, const std::string& base, const LogFunc& lo
   const std::string dir = bginfoDir(machine.Env("ProgramFiles"));
   if (Error err = machine.CreateDirs(dir)) return err;
 
-  // Both files are down and checked before the wallpaper number is taken
-  // away, and held until BGInfo has drawn once.
+  // Both files arrive under names of their own, are checked there and held
+  // from then until BGInfo has drawn once: until both are whole, the desktop
+  // keeps the number it shows and a working BGInfo its program.
   log("BGInfo: качаю");
   const std::string exe = JoinPath(dir, kBGInfoExe);
   const std::string config = JoinPath(dir, kBGInfoConfig);
+  const std::string exeNew = exe + ".new", configNew = config + ".new";
   const auto failed = [](const char* what, const Error& err) {
     return err.Is<trust::Refused>() ? err : Errorf("%s: %w", what, err);
   };
-  Result<Package> heldExe = machine.Download(*exeURL, exe, kBGInfoExeMinimum, *exeRule, log);
+  Result<Package> heldExe = machine.Download(*exeURL, exeNew, kBGInfoExeMinimum, *exeRule, log);
   if (!heldExe) return failed("скачать BGInfo", heldExe.error());
-  Result<Package> heldConfig = machine.Download(*configURL, config, kBGInfoConfigMinimum, *configRule, log);
+  Result<Package> heldConfig = machine.Download(*configURL, configNew, kBGInfoConfigMinimum, *configRule, log);
   if (!heldConfig) {
     heldExe->hold.reset();
-    machine.RemoveFile(exe);
+    machine.RemoveFile(exeNew);
     return failed("скачать конфиг BGInfo", heldConfig.error());
   }
-  for (const std::string& undone : machine.RestoreWallpaper()) log("BGInfo: %s", undone);
+  for (auto [package, to] : {std::pair{&*heldExe, exe}, std::pair{&*heldConfig, config}}) {
+    if (Error err = machine.MoveHeld(*package, to)) {
+      heldExe->hold.reset();
+      heldConfig->hold.reset();
+      machine.RemoveFile(exeNew);
+      machine.RemoveFile(configNew);
+      return err;
+    }
+  }
 
+  // Only now does BGInfo take the desktop over from the number.
   if (Error err = machine.ReplaceAutorun(kNumberAutorun, kBGInfoAutorun, bginfoCommand(exe, config))) return err;
+  for (const std::string& undone : machine.RestoreWallpaper()) log("BGInfo: %s", undone);
 
   winapps::RunResult drawn = machine.Run(drawLimit, exe, {config, "/timer:0", "/silent", "/nolicprompt"});
   if (drawn.Err) log("BGInfo: сейчас не нарисовал (%v), появится при следующем входе", drawn.Err);

@@ -74,11 +74,13 @@ Error configureSmart(const LogFunc& log) {
   const std::wstring confPath = win::JoinPath(dir, win::Wide(kAgent2Conf));
   Result<std::string> conf = win::ReadFile(confPath);
   if (!conf) return Errorf("конфиг агента не прочитался: %w", conf.error());
-  // The setting lives in the main file only.
-  DeleteFileW(win::JoinPath(win::JoinPath(dir, win::Wide(kAgent2PluginDir)), win::Wide(kOldSmartConf)).c_str());
   Result<std::string> rewritten = smartConfig(*conf, smartctl);
   if (!rewritten) return rewritten.error();
-  if (Error err = win::WriteFile(confPath, *rewritten)) return err;
+  // A new file replaces the old one in one step: a write that fails half-way
+  // leaves the agent its configuration as it was.
+  if (Error err = win::ReplaceFile(confPath, *rewritten)) return err;
+  // The setting lives in the main file only, once that file holds it.
+  DeleteFileW(win::JoinPath(win::JoinPath(dir, win::Wide(kAgent2PluginDir)), win::Wide(kOldSmartConf)).c_str());
   log("Zabbix-агент: SMART настроен на %s", smartctl);
   reportDisks(smartctl, log);
   return Error();

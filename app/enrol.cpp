@@ -87,12 +87,8 @@ void Wizard::install() {
   show(kInstallPage);
   logf("компьютер %s, клиент %s", host, client.Title);
 
-<<<<<<< HEAD
-  Go([this, base = api, token = session, req, wallpaper, decision, bounds = watchBounds,
+  Go([this, base = api, token = session, req, wallpaper, decision, bounds = watchBounds, stop = stopAsked,
       clientTitle = client.Title]() mutable {
-=======
-  Go([this, base = api, token = session, req, wallpaper, decision, bounds = watchBounds, stop = stopAsked] {
->>>>>>> i20-safety
     auto finish = [this](std::string outcome) {
       ui::Sync([this, outcome = std::move(outcome)] {
         stateLabel->SetText(outcome);

@@ -14,10 +14,14 @@ failed=()
 step() {  # step NAME COMMAND...
   local name="$1"; shift
   echo "==> $name"
+  local start=$SECONDS
   if ! "$@"; then
     failed+=("$name")
+    echo "<== $name: failed after $((SECONDS - start)) s (run $SECONDS s)"
     return 1
   fi
+  # Each step's time, so a slow run shows where it went.
+  echo "<== $name: $((SECONDS - start)) s (run $SECONDS s)"
 }
 
 # The test CA and the simulator's certificate, made on this machine. Only the

@@ -316,7 +316,7 @@ TEST(Install, AStopRequestEndsAtTheNextBoundaryAndSaysWhatIsLeft) {
   } cases[] = {
       {"before anything", 1, "", all},
       {"after the download: only the new file goes", 2, std::string("Remove ") + kPending, all},
-      {"after the agent", 3, std::string("DropBackup ") + kAgent, "номер на обоях, программы из плана, инвентарь"},
+      {"after the agent", 3, std::string("RegisterEntry ") + kAgent, "номер на обоях, программы из плана, инвентарь"},
       {"before the tools", 4, "Apply 1042", "программы из плана, инвентарь"},
       {"before the inventory", 5, "Addresses", "инвентарь"},
   };

@@ -2,7 +2,7 @@
 cmake_policy(SET CMP0057 NEW)  # IN_LIST
 #   cmake -DFILE=velmo-agent.exe -DOBJDUMP=objdump -DMIN_BYTES=N -P check_delivery.cmake
 set(system_dlls advapi32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll version.dll winhttp.dll
-    user32.dll gdi32.dll shell32.dll ws2_32.dll crypt32.dll bcrypt.dll iphlpapi.dll)
+    user32.dll gdi32.dll shell32.dll ws2_32.dll crypt32.dll bcrypt.dll iphlpapi.dll ntdll.dll)
 file(SIZE "${FILE}" size)
 if(size LESS MIN_BYTES)
   message(FATAL_ERROR "${FILE}: ${size} bytes, the installer takes no less than ${MIN_BYTES}")

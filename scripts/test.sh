@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every test: the portable modules natively (plain and under ASan/UBSan),
+# Runs every test: the portable modules natively under ASan/UBSan,
 # then the Windows build under a fresh Wine prefix with its own Xvfb.
 # Installs what it needs first. Exits non-zero when anything fails.
 set -uo pipefail
@@ -9,6 +9,9 @@ cd "$root"
 bash scripts/bootstrap.sh || exit 1
 
 jobs="$(nproc 2>/dev/null || echo 2)"
+readonly DISPLAY_WAIT_TRIES=300  # x 0.1 s for the first Wine session's Xvfb
+
+subshell() { ( "$@" ); }
 failed=()
 
 step() {  # step NAME COMMAND...
@@ -41,25 +44,53 @@ test_signing() {
     VELMO_SIGN_CERTS="$VELMO_TEST_CA_DIR/velmo-codesign-ca.crt" "$@"
 }
 
-for preset in native native-asan; do
-  step "configure $preset" cmake --preset "$preset" >/dev/null &&
-    step "build $preset" cmake --build --preset "$preset" -j "$jobs" &&
-    step "test $preset" ctest --preset "$preset" -j "$jobs"
-done
+# The portable modules' tests run once, under ASan/UBSan. Of the plain
+# native build only the simulator is needed, which the Wine tests talk to.
+step "configure native" cmake --preset native >/dev/null &&
+  step "build simulator" cmake --build --preset native -j "$jobs" --target velmo-sim
+step "configure native-asan" cmake --preset native-asan >/dev/null &&
+  step "build native-asan" cmake --build --preset native-asan -j "$jobs" &&
+  step "test native-asan" ctest --preset native-asan -j "$jobs"
 
 # Every fuzz target once over its seeds (clang, libFuzzer): seconds.
 step "fuzz regression" bash scripts/fuzz.sh --regress
 
 if step "configure windows" test_signing cmake --preset windows >/dev/null &&
    step "build windows" test_signing cmake --build --preset windows -j "$jobs"; then
-  # shellcheck source=wine-env.sh
-  source scripts/wine-env.sh
-  trap wine_session_stop EXIT
-  step "wine prefix" wine_session_start "$root/build/windows/wine" &&
-    step "trust test CAs in the prefix" wine_trust_ca "$root/build/test-ca/velmo-test-ca.crt" \
-      "$root/build/test-ca/velmo-codesign-ca.crt" &&
-    step "test windows" ctest --preset windows
-  wine_session_stop
+  # The Wine tests run in two sessions at once, each with a prefix and an
+  # Xvfb of its own, so neither sees the other's registry, services, files or
+  # windows: the longest test in one, the rest in the other. Most of a Wine
+  # test's time is spent waiting on the machine it drives.
+  wine_group() {  # wine_group NAME CTEST-ARGS...
+    local name="$1"; shift
+    # shellcheck source=wine-env.sh
+    source scripts/wine-env.sh
+    trap wine_session_stop EXIT
+    export VELMO_FORCE_XVFB=1
+    wine_session_start "$root/build/windows/wine-$name" &&
+      wine_trust_ca "$root/build/test-ca/velmo-test-ca.crt" "$root/build/test-ca/velmo-codesign-ca.crt" &&
+      ctest --preset windows "$@"
+  }
+  solo='^enrol_test$'
+  rest_log="$root/build/windows/wine-rest.log"
+  rm -f "$root/build/windows/wine-rest/xvfb.log"
+  echo "==> test windows: all but ${solo} in a second session, its log follows at the end"
+  ( wine_group rest -E "$solo" ) >"$rest_log" 2>&1 &
+  rest=$!
+  # The second session picks its display once the first has taken one.
+  for _ in $(seq 1 "$DISPLAY_WAIT_TRIES"); do
+    [ -e "$root/build/windows/wine-rest/xvfb.log" ] && break
+    sleep 0.1
+  done
+  sleep 2
+  step "test windows ${solo}" subshell wine_group solo -R "$solo"
+  wait "$rest"
+  rest_rc=$?
+  cat "$rest_log"
+  if ((rest_rc != 0)); then
+    failed+=("test windows (all but ${solo})")
+    echo "<== test windows (all but ${solo}): failed"
+  fi
 fi
 
 echo

@@ -48,11 +48,21 @@ inline Error InstallForeignVNC(uint32_t uninstallerExit = 0, bool ignoreStop = f
 
 // An agent installed from a stand-in package through msiexec: the classic
 // one is also the "old agent" that a deployment finds and removes.
+// Wine's msiexec now and then fails at once when the same product was
+// removed by the test before; the agent is the test's starting point, not
+// what it checks, so a failed install is tried once more after a pause.
+inline constexpr int kAgentInstallAttempts = 2;
+inline constexpr DWORD kAgentInstallPauseMs = 3000;
 inline Error InstallAgent(const char* package) {
-  winapps::RunResult r =
-      winapps::Run(kSetupLimit, "msiexec.exe", {"/i", MonitoringPackage(package), "/quiet", "/norestart"});
-  if (r.Err) return Errorf("msiexec %s: %w", package, r.Err);
-  return Error();
+  Error last;
+  for (int attempt = 0; attempt < kAgentInstallAttempts; ++attempt) {
+    if (attempt > 0) ::Sleep(kAgentInstallPauseMs);
+    winapps::RunResult r =
+        winapps::Run(kSetupLimit, "msiexec.exe", {"/i", MonitoringPackage(package), "/quiet", "/norestart"});
+    if (!r.Err) return Error();
+    last = Errorf("msiexec %s: %w", package, r.Err);
+  }
+  return last;
 }
 
 // Takes away everything the foreign and monitoring stand-ins and the

@@ -297,7 +297,8 @@ TEST_F(Monitoring, KeptAgent2GetsSmartAfterTheFailedStep) {
 TEST_F(Monitoring, AFailedConfigurationWriteLeavesTheOldOneWhole) {
   Lines lines;
   ASSERT_FALSE(InstallSmart(lines));
-  ASSERT_FALSE(InstallAgent(kAgent2Package));
+  const Error installed = InstallAgent(kAgent2Package);
+  ASSERT_FALSE(installed) << installed.Message();
   ASSERT_TRUE(WaitForState("Zabbix Agent 2", SERVICE_RUNNING));
   const std::string before = Conf();
   ASSERT_FALSE(before.empty());

@@ -52,7 +52,9 @@ trap cleanup EXIT
 ca="$root/build/test-ca"
 sim_start "$work" "$work/demo.json" "$ca"
 url="$SIM_URL"
-ctl() { curl -sS --fail --cacert "$ca/velmo-test-ca.crt" "$@"; }
+# Every call carries a body: a POST without one (no Content-Length) makes
+# the server wait for the body until its read timeout.
+ctl() { curl -sS --fail --cacert "$ca/velmo-test-ca.crt" -H 'Content-Type: application/json' "$@"; }
 
 exe="$root/build/windows/app/velmo-setup.exe"
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
@@ -70,10 +72,9 @@ timed() {
 echo "load before: $(uptime)"
 : >"$work/results"
 for i in $(seq 1 "$runs"); do
-  ctl -X POST "$url/_sim/reset" >/dev/null
-  session=$(ctl -X POST "$url/_sim/session" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
-  issued=$(ctl -X POST "$url/api/v1/setup/rollout-keys" -H "Authorization: Bearer $session" \
-             -H 'Content-Type: application/json' -d '{"client_id": "101", "expires_in_hours": 24, "max_uses": 10}')
+  ctl -X POST -d "{}" "$url/_sim/reset" >/dev/null
+  session=$(ctl -X POST -d "{}" "$url/_sim/session" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+  issued=$(ctl -X POST "$url/api/v1/setup/rollout-keys" -H "Authorization: Bearer $session" -d '{"client_id": "101", "expires_in_hours": 24, "max_uses": 10}')
   wine_session_start "$work/wine" >/dev/null
   wine_trust_ca "$ca/velmo-test-ca.crt"
   mkdir -p "$WINEPREFIX/drive_c/velmo-bench"

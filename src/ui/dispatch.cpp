@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -9,12 +10,16 @@ namespace velmo::ui {
 namespace {
 
 constexpr UINT kRunQueued = WM_APP + 1;
+// A burst of results is applied in slices of about this long: the rest is
+// woken again behind it, and calls from other threads and programs (sent
+// messages) are answered in between, so a burst never holds the window.
+constexpr auto kDrainSlice = std::chrono::milliseconds(15);
 
 struct Queue {
   std::mutex mu;
   std::deque<std::function<void()>> items;
   HWND sink = nullptr;      // message-only window of the window thread
-  bool wakePending = false; // one posted message drains everything queued
+  bool wakePending = false; // one posted message drains what is queued
   bool closed = false;
 };
 
@@ -25,9 +30,35 @@ Queue& TheQueue() {
   return *q;
 }
 
+// Runs queued closures until the queue is empty or `slice` has passed;
+// then, with closures left, wakes the window thread again for the rest.
+void Drain(std::chrono::steady_clock::duration slice) {
+  Queue& q = TheQueue();
+  const auto until = std::chrono::steady_clock::now() + slice;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(q.mu);
+      if (q.items.empty()) {
+        q.wakePending = false;
+        return;
+      }
+      // A failed post keeps draining here: nothing may stay queued unwoken.
+      if (std::chrono::steady_clock::now() >= until && q.sink != nullptr &&
+          PostMessageW(q.sink, kRunQueued, 0, 0) != FALSE) {
+        q.wakePending = true;
+        return;
+      }
+      fn = std::move(q.items.front());
+      q.items.pop_front();
+    }
+    fn();  // outside the lock: it may queue more, or open a modal box
+  }
+}
+
 LRESULT CALLBACK SinkProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == kRunQueued) {
-    DrainQueued();
+    Drain(kDrainSlice);
     return 0;
   }
   return DefWindowProcW(hwnd, msg, wp, lp);
@@ -62,22 +93,8 @@ bool Sync(std::function<void()> fn) {
   return true;
 }
 
-void DrainQueued() {
-  Queue& q = TheQueue();
-  for (;;) {
-    std::function<void()> fn;
-    {
-      std::lock_guard<std::mutex> lock(q.mu);
-      if (q.items.empty()) {
-        q.wakePending = false;
-        return;
-      }
-      fn = std::move(q.items.front());
-      q.items.pop_front();
-    }
-    fn();  // outside the lock: it may queue more, or open a modal box
-  }
-}
+// Tests and modal loops want everything queued run now.
+void DrainQueued() { Drain(std::chrono::hours(24)); }
 
 void ShutdownDispatcher() {
   Queue& q = TheQueue();

@@ -12,8 +12,9 @@ void Element::SetVisible(bool v) {
   if (window_ == nullptr || window_->DeferShown()) return;
   bool parentShown = true;
   for (Element* p = parent; p != nullptr; p = p->parent) parentShown = parentShown && p->Visible();
-  // Placed first, so a control that appears does so where it belongs.
-  window_->Relayout();
+  // Placed first, so a control that appears does so where it belongs; an
+  // element that keeps its place is already there.
+  if (!keepsPlace) window_->Relayout();
   SyncShown(parentShown);
 }
 
@@ -61,7 +62,7 @@ Size Box::MinSize() {
   int gap = Scale(opts_.spacing, dpi), margin = Scale(opts_.margins, dpi);
   int along = 0, across = 0, shown = 0;
   for (auto& c : children_) {
-    if (!c->Visible()) continue;
+    if (!c->TakesSpace()) continue;
     Size s = c->MinSize();
     bool spacer = dynamic_cast<Spacer*>(c.get()) != nullptr;
     if (shown++ > 0 && !spacer) along += gap;
@@ -90,7 +91,7 @@ void Box::Place(RECT r) {
   std::vector<Item> items;
   int used = 0, stretchSum = 0;
   for (auto& c : children_) {
-    if (!c->Visible()) continue;
+    if (!c->TakesSpace()) continue;
     bool spacer = dynamic_cast<Spacer*>(c.get()) != nullptr;
     int g = (!items.empty() && !spacer) ? gap : 0;
     Size s = c->MinSize();
@@ -159,7 +160,7 @@ void Grid::Measure(std::vector<int>& colW, std::vector<int>& rowH) {
   colW.assign(static_cast<size_t>(columns_), 0);
   rowH.assign(rows, 0);
   for (size_t i = 0; i < children_.size(); ++i) {
-    if (!children_[i]->Visible()) continue;
+    if (!children_[i]->TakesSpace()) continue;
     Size s = children_[i]->MinSize();
     size_t col = i % static_cast<size_t>(columns_), row = i / static_cast<size_t>(columns_);
     colW[col] = std::max(colW[col], s.w);

@@ -1,7 +1,8 @@
 // Layout elements: every element reports its minimum size for a DPI, boxes
 // hand out the rest by stretch factor, and the whole tree is placed again on
 // resize, DPI change and whenever something is shown or hidden. Hidden
-// elements take no space. Sizes given by page code are in 96-dpi units.
+// elements take no space, unless they keep their place. Sizes given by page
+// code are in 96-dpi units.
 #pragma once
 
 #include <windows.h>
@@ -48,6 +49,12 @@ class Element {
   // Own visibility; a hidden element takes no space and hides its subtree.
   bool Visible() const { return visible_; }
   void SetVisible(bool v);
+  // Whether the element takes its space in the layout, shown or not.
+  bool TakesSpace() const { return visible_ || keepsPlace; }
+
+  // A hidden element that keeps its place: showing or hiding it moves
+  // nothing else, so it costs no layout (a row that comes and goes often).
+  bool keepsPlace = false;
 
   // Share of extra space along the parent box's direction (0: none).
   int stretch = 0;
@@ -160,6 +167,11 @@ std::unique_ptr<T> Store(std::unique_ptr<T> e, T** slot) {
 template <class T>
 std::unique_ptr<T> Hidden(std::unique_ptr<T> e) {
   e->SetVisible(false);
+  return e;
+}
+template <class T>
+std::unique_ptr<T> KeepPlace(std::unique_ptr<T> e) {
+  e->keepsPlace = true;
   return e;
 }
 

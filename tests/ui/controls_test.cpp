@@ -4,10 +4,14 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ui/controls.h"
+#include "ui/dispatch.h"
 #include "ui/window.h"
 
 using namespace velmo;
@@ -96,6 +100,75 @@ TEST(Controls, RowListAnswersEveryReaderWithinItsBufferAndReportsOnlyTheEngineer
   list->Select(5);  // no such row
   EXPECT_EQ(list->Selected(), -1);
   EXPECT_EQ(changes, 1);
+}
+
+TEST(Layout, ARowThatKeepsItsPlaceComesAndGoesWithoutMovingTheRest) {
+  ui::TextView* log = nullptr;
+  ui::Label* below = nullptr;
+  ui::Element* row = nullptr;
+  auto window = ui::Window::Create({
+      .title = "keep",
+      .minSize = {300, 240},
+      .content = ui::VBox({}, ui::Stretch(ui::MakeTextView(&log), 1),
+                          ui::Store(ui::KeepPlace(ui::Hidden(ui::HBox(ui::kZeroMargins, ui::MakeLabel({.text = "скачано"}),
+                                                                      ui::MakeProgressBar()))),
+                                    &row),
+                          ui::MakeLabel({.text = "Идёт установка…"}, &below)),
+  });
+  ASSERT_TRUE(window.ok()) << window.error().Message();
+  (*window)->Show();
+  auto place = [](HWND h) {
+    RECT r;
+    GetWindowRect(h, &r);
+    return std::vector<LONG>{r.left, r.top, r.right, r.bottom};
+  };
+  const auto logBefore = place(log->hwnd()), belowBefore = place(below->hwnd());
+  // The hidden row already holds its space between the two.
+  EXPECT_GT(belowBefore[1] - logBefore[3], 2 * ui::Scale(ui::kDefaultSpacing, (*window)->dpi()));
+  for (bool shown : {true, false, true}) {
+    row->SetVisible(shown);
+    EXPECT_EQ(place(log->hwnd()), logBefore) << shown;
+    EXPECT_EQ(place(below->hwnd()), belowBefore) << shown;
+  }
+}
+
+TEST(Dispatch, ABurstOfResultsLetsOtherThreadsBeAnsweredBetweenItsSlices) {
+  auto window = ui::Window::Create({.title = "burst", .minSize = {200, 100}, .content = ui::VBox({})});
+  ASSERT_TRUE(window.ok()) << window.error().Message();
+  (*window)->Show();
+  ui::InstallDispatcher();
+  constexpr int kBurst = 40;
+  constexpr auto kEach = std::chrono::milliseconds(10);
+  std::atomic<int> ran{0};
+  std::vector<int> order;
+  for (int i = 0; i < kBurst; ++i) {
+    ui::Sync([&, i] {
+      std::this_thread::sleep_for(kEach);
+      order.push_back(i);
+      ++ran;
+    });
+  }
+  // Another thread asks the window while the burst is being applied: the
+  // answer comes between two slices, not after the whole burst.
+  std::atomic<int> ranAtAnswer{-1};
+  HWND hwnd = (*window)->hwnd();
+  std::thread asker([&] {
+    while (ran.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    DWORD_PTR result = 0;
+    SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &result);
+    ranAtAnswer = ran.load();
+  });
+  MSG msg;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ran.load() < kBurst && std::chrono::steady_clock::now() < limit) {
+    if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    else MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+  }
+  asker.join();
+  ui::ShutdownDispatcher();
+  ASSERT_EQ(ran.load(), kBurst);
+  EXPECT_LT(ranAtAnswer.load(), kBurst);
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
 }
 
 }  // namespace

@@ -85,6 +85,12 @@ run() {
   wine reg add 'HKLM\Software\Classes\VelmoBenchBrowser\shell\open\command' \
     /ve /d '"C:\velmo-bench\chrome.exe" -- "%1"' /f >/dev/null 2>&1 </dev/null
   wine reg add 'HKCU\Control Panel\Desktop' /v Wallpaper /d 'C:\velmo-bench\photo.jpg' /f >/dev/null 2>&1 </dev/null
+  if [ "${THEME:-on}" = off ]; then
+    # Diagnostic: Wine's own visual style off, so scroll bars and buttons
+    # are drawn the classic way (see docs/BENCHMARKS.md on their cost).
+    wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\ThemeManager' /v ThemeActive /d 0 /f \
+      >/dev/null 2>&1 </dev/null
+  fi
   sim_start "$out/$name" "$out/$name.json"
   echo "==> $name: load $(cut -d' ' -f1-3 /proc/loadavg)"
   VELMO_API="$SIM_URL" VELMO_BROWSER_FETCH=1 wine build/windows/tools/bench/ui-bench.exe \

@@ -106,7 +106,8 @@ Error Client::Do(std::string_view method, std::string_view path, const Json* bod
 
 Result<std::vector<ClientRef>> Client::SetupClients() const {
   std::vector<ClientRef> list;
-  if (Error e = Do("GET", "/api/v1/setup/clients", nullptr, Into(list))) return e;
+  auto into = [&list](std::string_view body) { return DecodeListAnswer(body, list); };
+  if (Error e = Do("GET", "/api/v1/setup/clients", nullptr, into)) return e;
   return list;
 }
 
@@ -115,7 +116,8 @@ Result<std::vector<SetupDevice>> Client::SetupDevices(std::string_view client_id
   std::vector<SetupDevice> list;
   const std::string path = "/api/v1/setup/clients/" + net::EscapePathSegment(client_id) +
                            "/devices?kind=" + net::EscapeQueryComponent(kind);
-  if (Error e = Do("GET", path, nullptr, Into(list))) return e;
+  auto into = [&list](std::string_view body) { return DecodeListAnswer(body, list); };
+  if (Error e = Do("GET", path, nullptr, into)) return e;
   return list;
 }
 

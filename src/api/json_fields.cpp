@@ -121,11 +121,13 @@ Error Parse(std::string_view body, Json& out) {
     out = Json::parse(body);
     return {};
   } catch (const Json::parse_error& e) {
-    return Errorf("ответ сервера — не JSON (ошибка в байте %d)", static_cast<uint64_t>(e.byte));
+    return NotJson(e.byte);
   } catch (const Json::exception&) {
     return Error::New("ответ сервера — не JSON");
   }
 }
+
+Error NotJson(uint64_t byte) { return Errorf("ответ сервера — не JSON (ошибка в байте %d)", byte); }
 
 Result<std::string> Encode(const Json& value) {
   try {

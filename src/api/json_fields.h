@@ -5,6 +5,7 @@
 // числа"). Internal to the client; nlohmann exceptions never leave here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -95,6 +96,8 @@ Error DecodeAnswer(std::string_view body, T& out);
 // The parse step of DecodeAnswer, with the parser's complaint reduced to its
 // position (the text around it could be anything the server sent).
 Error Parse(std::string_view body, Json& out);
+// "ответ сервера — не JSON (ошибка в байте <byte>)".
+Error NotJson(uint64_t byte);
 
 template <class T>
 Error DecodeAnswer(std::string_view body, T& out) {
@@ -111,5 +114,200 @@ Error DecodeAnswer(std::string_view body, T& out) {
 // (a process's output, a cut message) become U+FFFD, so one bad line never
 // keeps a whole report from being sent.
 Result<std::string> Encode(const Json& value);
+
+// One member of a flat record: a text or a flag.
+template <class T>
+struct FlatField {
+  const char* key;
+  std::string T::*text = nullptr;  // a text member, or
+  bool T::*flag = nullptr;         // a flag member
+};
+
+// A flat record read from a parsed value with Fields, member by member in
+// the table's order.
+template <class T, size_t N>
+Error DecodeFlat(const Json& value, std::string_view where, const FlatField<T> (&fields)[N], T& out) {
+  Fields f(value, std::string(where));
+  for (const FlatField<T>& field : fields) {
+    if (field.text) f.Text(field.key, out.*field.text);
+    else f.Bool(field.key, out.*field.flag);
+  }
+  return f.Done();
+}
+
+namespace internal {
+
+// SAX reader of an answer that is a list of flat records. The same rules and
+// messages as DecodeAnswer over DecodeList and DecodeFlat: the last of
+// repeated members counts, the first wrong member in table order of the
+// first wrong record is the error, and a body that is not JSON is that error
+// whatever came before.
+template <class T, size_t N>
+class FlatListReader {
+ public:
+  using value_t = Json::value_t;
+  explicit FlatListReader(const FlatField<T> (&fields)[N]) : fields_(fields) {}
+
+  bool null() { return scalar(value_t::null, nullptr, false); }
+  bool boolean(bool v) { return scalar(value_t::boolean, nullptr, v); }
+  bool number_integer(Json::number_integer_t) { return scalar(value_t::number_integer, nullptr, false); }
+  bool number_unsigned(Json::number_unsigned_t) { return scalar(value_t::number_unsigned, nullptr, false); }
+  bool number_float(Json::number_float_t, const std::string&) { return scalar(value_t::number_float, nullptr, false); }
+  bool string(std::string& v) { return scalar(value_t::string, &v, false); }
+  bool binary(Json::binary_t&) { return scalar(value_t::binary, nullptr, false); }
+  bool start_object(std::size_t) { return open(value_t::object); }
+  bool start_array(std::size_t) { return open(value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& k) {
+    if (skip_ == 0 && depth_ == 2) {
+      member_ = -1;
+      for (size_t i = 0; i < N; ++i) {
+        if (k == fields_[i].key) member_ = static_cast<int>(i);
+      }
+    }
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    parseFailedAt_ = position;
+    parseFailed_ = true;
+    return false;
+  }
+
+  // The outcome once the whole body was read.
+  Error Finish(std::vector<T>& out) {
+    if (parseFailed_) return NotJson(parseFailedAt_);
+    if (top_ == value_t::null) return {};
+    if (top_ != value_t::array) return WrongType("", Json(top_), "массива");
+    if (err_) return std::move(err_);
+    out = std::move(list_);
+    return {};
+  }
+
+ private:
+  struct Slot {
+    value_t type = value_t::discarded;  // not seen
+    std::string text;
+    bool flag = false;
+  };
+
+  std::string where() const { return "[" + std::to_string(list_.size()) + "]"; }
+
+  // A value at depth 0 is the answer, at 1 a record, at 2 a member.
+  bool scalar(value_t type, std::string* text, bool flag) {
+    if (skip_ > 0) return true;
+    if (depth_ == 0) {
+      top_ = type;
+    } else if (depth_ == 1) {
+      // A record that is not an object; null is an empty record.
+      if (type == value_t::null) {
+        if (!err_) list_.emplace_back();
+      } else if (!err_) {
+        err_ = WrongType(where(), Json(type), "объекта");
+      }
+    } else if (depth_ == 2 && member_ >= 0) {
+      Slot& slot = slots_[static_cast<size_t>(member_)];
+      slot.type = type;
+      if (text) slot.text = std::move(*text);
+      slot.flag = flag;
+    }
+    return true;
+  }
+
+  bool open(value_t type) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    if (depth_ == 0) {
+      top_ = type;
+      if (type != value_t::array) skip_ = 1;
+      else depth_ = 1;
+      return true;
+    }
+    if (depth_ == 1 && type == value_t::object) {
+      depth_ = 2;
+      member_ = -1;
+      for (Slot& slot : slots_) slot.type = value_t::discarded;
+      return true;
+    }
+    // A record that is an array, or a member that holds a container.
+    if (depth_ == 1) {
+      if (!err_) err_ = WrongType(where(), Json(type), "объекта");
+    } else if (member_ >= 0) {
+      slots_[static_cast<size_t>(member_)].type = type;
+    }
+    skip_ = 1;
+    return true;
+  }
+
+  bool close() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    if (depth_ == 2) {
+      depth_ = 1;
+      finishRecord();
+    } else {
+      depth_ = 0;
+    }
+    return true;
+  }
+
+  void finishRecord() {
+    if (err_) return;
+    T record{};
+    const std::string at = where();
+    for (size_t i = 0; i < N; ++i) {
+      Slot& slot = slots_[i];
+      if (slot.type == value_t::discarded || slot.type == value_t::null) continue;
+      const FlatField<T>& field = fields_[i];
+      const std::string path = at + "." + field.key;
+      if (field.text) {
+        if (slot.type != value_t::string) {
+          err_ = WrongType(path, Json(slot.type), "текста");
+          return;
+        }
+        record.*field.text = std::move(slot.text);
+      } else {
+        if (slot.type != value_t::boolean) {
+          err_ = WrongType(path, Json(slot.type), "логического значения");
+          return;
+        }
+        record.*field.flag = slot.flag;
+      }
+    }
+    list_.push_back(std::move(record));
+  }
+
+  const FlatField<T> (&fields_)[N];
+  Slot slots_[N];
+  int depth_ = 0;
+  int skip_ = 0;       // levels inside a value that is not read
+  int member_ = -1;    // the field of the current member, -1 when unknown
+  value_t top_ = value_t::discarded;
+  std::vector<T> list_;
+  Error err_;
+  bool parseFailed_ = false;
+  std::size_t parseFailedAt_ = 0;
+};
+
+}  // namespace internal
+
+// An answer that is a list of flat records, read as it is parsed: the
+// outcome of DecodeAnswer over DecodeFlat, without building the document.
+// The client and device lists run to thousands of records, and the
+// document's allocations and its teardown were most of their cost.
+template <class T, size_t N>
+Error DecodeFlatListAnswer(std::string_view body, const FlatField<T> (&fields)[N], std::vector<T>& out) {
+  internal::FlatListReader<T, N> reader(fields);
+  try {
+    Json::sax_parse(body, &reader);
+  } catch (const Json::exception&) {
+    return Error::New("ответ сервера — не JSON");
+  }
+  return reader.Finish(out);
+}
 
 }  // namespace velmo::api::json

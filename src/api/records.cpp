@@ -63,21 +63,41 @@ Json ToJSON(const FixRequest& r) {
 
 Json ToJSON(const InventoryRequest& r) { return Json{{"data", r.Data}}; }
 
-Error Decode(const Json& v, std::string_view where, ClientRef& out) {
-  return Fields(v, std::string(where)).Text("id", out.ID).Text("title", out.Title).Text("code", out.Code).Done();
-}
+namespace {
+
+// The list records' members, for reading a parsed value and for reading a
+// whole list as it is parsed.
+using json::FlatField;
+const FlatField<ClientRef> kClientFields[] = {
+    {"id", &ClientRef::ID},
+    {"title", &ClientRef::Title},
+    {"code", &ClientRef::Code},
+};
+const FlatField<SetupDevice> kDeviceFields[] = {
+    {"id", &SetupDevice::ID},
+    {"number", &SetupDevice::Number},
+    {"title", &SetupDevice::Title},
+    {"kind", &SetupDevice::Kind},
+    {"status", &SetupDevice::Status},
+    {"last_seen", &SetupDevice::LastSeen},
+    {"has_agent", nullptr, &SetupDevice::HasAgent},
+    {"hostname", &SetupDevice::Hostname},
+};
+
+}  // namespace
+
+Error Decode(const Json& v, std::string_view where, ClientRef& out) { return json::DecodeFlat(v, where, kClientFields, out); }
 
 Error Decode(const Json& v, std::string_view where, SetupDevice& out) {
-  return Fields(v, std::string(where))
-      .Text("id", out.ID)
-      .Text("number", out.Number)
-      .Text("title", out.Title)
-      .Text("kind", out.Kind)
-      .Text("status", out.Status)
-      .Text("last_seen", out.LastSeen)
-      .Bool("has_agent", out.HasAgent)
-      .Text("hostname", out.Hostname)
-      .Done();
+  return json::DecodeFlat(v, where, kDeviceFields, out);
+}
+
+Error DecodeListAnswer(std::string_view body, std::vector<ClientRef>& out) {
+  return json::DecodeFlatListAnswer(body, kClientFields, out);
+}
+
+Error DecodeListAnswer(std::string_view body, std::vector<SetupDevice>& out) {
+  return json::DecodeFlatListAnswer(body, kDeviceFields, out);
 }
 
 Error Decode(const Json& v, std::string_view where, RegisterResponse& out) {

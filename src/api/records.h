@@ -145,6 +145,10 @@ nlohmann::json ToJSON(const InventoryRequest& r);
 // Answer readers (api/json_fields.h): `where` is the record's path in the answer.
 Error Decode(const nlohmann::json& v, std::string_view where, ClientRef& out);
 Error Decode(const nlohmann::json& v, std::string_view where, SetupDevice& out);
+// The client and device lists as whole answers, read as they are parsed;
+// the outcome is that of json::DecodeAnswer.
+Error DecodeListAnswer(std::string_view body, std::vector<ClientRef>& out);
+Error DecodeListAnswer(std::string_view body, std::vector<SetupDevice>& out);
 Error Decode(const nlohmann::json& v, std::string_view where, RegisterResponse& out);
 Error Decode(const nlohmann::json& v, std::string_view where, DeviceState& out);
 Error Decode(const nlohmann::json& v, std::string_view where, PollAnswer& out);

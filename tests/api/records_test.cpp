@@ -111,6 +111,52 @@ TEST(Records, ListMemoryFollowsCheckedElements) {
   EXPECT_EQ(list[1].id, "b");
 }
 
+TEST(Records, ListsReadAsTheyAreParsedEndAsTheParsedDocumentDoes) {
+  // Every body gives the same records or the same error both ways; a failed
+  // read leaves the list as it was.
+  const char* const bodies[] = {
+      R"([{"id":"1","title":"Ромашка","number":"ПК-1","has_agent":true,"hostname":"pc1"},null,{}])",
+      R"([{"id":"1","extra":{"deep":[1,{"x":[]}]},"title":"a","title":"b","kind":[1]}])",
+      R"([{"id":"1","title":null,"status":"active","last_seen":"2026-12-01"}])",
+      R"([{"id":"1"},{"id":2,"title":false},{"id":3}])",
+      R"([{"id":"1","has_agent":"yes"}])",
+      R"([{"id":"1"},"x"])",
+      R"([[{"id":"1"}]])",
+      R"({"id":"1"})",
+      R"("text")",
+      "null",
+      "[]",
+      R"([{"id":"1"},{"id":2}] x)",
+      R"([{"id":"1", "title":"a)",
+      "[{\"title\":\"\xff\"}]",
+  };
+  auto same = [](const auto& a, const auto& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (api::json::Encode(Json{a[i].ID, a[i].Title, a[i].Number, a[i].Kind, a[i].Status, a[i].LastSeen,
+                                 a[i].HasAgent, a[i].Hostname}).value() !=
+          api::json::Encode(Json{b[i].ID, b[i].Title, b[i].Number, b[i].Kind, b[i].Status, b[i].LastSeen,
+                                 b[i].HasAgent, b[i].Hostname}).value()) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (const char* body : bodies) {
+    std::vector<api::SetupDevice> parsed(1), streamed(1);
+    parsed[0].ID = streamed[0].ID = "kept";
+    Error a = api::json::DecodeAnswer(body, parsed);
+    Error b = api::DecodeListAnswer(body, streamed);
+    EXPECT_EQ(a ? a.Message() : "", b ? b.Message() : "") << body;
+    EXPECT_TRUE(same(parsed, streamed)) << body;
+  }
+  std::vector<api::ClientRef> clients;
+  ASSERT_FALSE(api::DecodeListAnswer(R"([{"id":"7","title":"ООО «Ромашка»","code":"R"}])", clients));
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_EQ(clients[0].Title, "ООО «Ромашка»");
+  EXPECT_EQ(clients[0].Code, "R");
+}
+
 TEST(Plan, AnyCountsTheFiveToolsButNotTheClassicAgentChoice) {
   struct Case {
     std::string body;

@@ -10,27 +10,12 @@
 
 #include "api/client.h"
 #include "win/error.h"
-#include "win/handle.h"
 #include "signin/browser.h"
+#include "trust/digest.h"
 
 namespace velmo::signin {
 
 namespace {
-
-constexpr ULONG kSha256Bytes = 32;
-
-struct AlgTraits {
-  using Type = BCRYPT_ALG_HANDLE;
-  static Type Empty() { return nullptr; }
-  static bool Valid(Type h) { return h != nullptr; }
-  static void Close(Type h) { BCryptCloseAlgorithmProvider(h, 0); }
-};
-struct HashTraits {
-  using Type = BCRYPT_HASH_HANDLE;
-  static Type Empty() { return nullptr; }
-  static bool Valid(Type h) { return h != nullptr; }
-  static void Close(Type h) { BCryptDestroyHash(h); }
-};
 
 Error FromStatus(NTSTATUS status) { return win::FromCode(RtlNtStatusToDosError(status)); }
 
@@ -46,20 +31,12 @@ Result<std::string> RandomHex(size_t n) {
 }
 
 Result<std::string> Sha256Hex(std::string_view data) {
-  win::UniqueHandle<AlgTraits> alg;
-  NTSTATUS st = BCryptOpenAlgorithmProvider(alg.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0);
-  if (!BCRYPT_SUCCESS(st)) return FromStatus(st);
-  win::UniqueHandle<HashTraits> hash;
-  st = BCryptCreateHash(alg.get(), hash.put(), nullptr, 0, nullptr, 0, 0);
-  if (!BCRYPT_SUCCESS(st)) return FromStatus(st);
-  // BCryptHashData does not write through its input pointer.
-  st = BCryptHashData(hash.get(), reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
-                      static_cast<ULONG>(data.size()), 0);
-  if (!BCRYPT_SUCCESS(st)) return FromStatus(st);
-  uint8_t digest[kSha256Bytes];
-  st = BCryptFinishHash(hash.get(), digest, kSha256Bytes, 0);
-  if (!BCRYPT_SUCCESS(st)) return FromStatus(st);
-  return HexLower(digest);
+  auto hash = trust::NewSha256();
+  if (!hash) return hash.error();
+  if (Error e = (*hash)->Update(data)) return e;
+  auto digest = (*hash)->Finish();
+  if (!digest) return digest.error();
+  return trust::Hex(*digest);
 }
 
 LoginParts SystemLoginParts(const std::string& api) {

@@ -161,6 +161,22 @@ std::string ToLower(std::string_view s) {
       ++i;
       continue;
     }
+    // Russian titles are mostly the basic Cyrillic letters (U+0400-U+045F,
+    // two bytes D0/D1 xx): their lower forms are fixed offsets, so the
+    // table is not searched for each of them.
+    if ((c0 == 0xD0 || c0 == 0xD1) && i + 1 < s.size()) {
+      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+      if ((c1 & 0xC0) == 0x80) {
+        const char32_t c = (static_cast<char32_t>(c0 & 0x1F) << 6) | (c1 & 0x3F);
+        if (c <= 0x045F) {
+          const char32_t lower = c < 0x0410 ? c + 0x50 : (c < 0x0430 ? c + 0x20 : c);
+          out += static_cast<char>(0xC0 | (lower >> 6));
+          out += static_cast<char>(0x80 | (lower & 0x3F));
+          i += 2;
+          continue;
+        }
+      }
+    }
     char32_t c = DecodeRune(s, i);
     const LowerEntry* e = FindLower(c);
     if (e == nullptr) {

@@ -95,6 +95,20 @@ TEST(Text, LowerCoversCyrillicLatinAndSpecialCases) {
   EXPECT_EQ(text::ToLower("\xff\xfe" "A"), "\uFFFD\uFFFD" "a");  // invalid bytes never crash
 }
 
+TEST(Text, LowerOfTheCyrillicBlockAgreesWithTheTable) {
+  // The basic Cyrillic letters are lowered by offset, without the table.
+  for (char32_t c = 0x0400; c <= 0x04FF; ++c) {
+    std::string in, want;
+    text::AppendRune(in, c);
+    text::AppendRune(want, text::LowerRune(c));
+    EXPECT_EQ(text::ToLower("x" + in + "Y"), "x" + want + "y") << std::hex << static_cast<uint32_t>(c);
+  }
+  // A lead byte of the block cut off or followed by a non-continuation.
+  EXPECT_EQ(text::ToLower("\xd0"), "\uFFFD");
+  EXPECT_EQ(text::ToLower("\xd0" "A"), "\uFFFD" "a");
+  EXPECT_EQ(text::ToLower("\xd1\xd0\x90"), "\uFFFD" "а");
+}
+
 TEST(Text, Utf16RoundTrip) {
   std::string s = "Velmo — установка 😀";
   std::u16string w = text::ToUtf16(s);

@@ -258,21 +258,22 @@ class FlatListReader {
   void finishRecord() {
     if (err_) return;
     T record{};
-    const std::string at = where();
+    // The member's path is made only for an error: lists run to thousands
+    // of records, and two strings per member were a third of the reading.
+    auto path = [&](const FlatField<T>& field) { return where() + "." + field.key; };
     for (size_t i = 0; i < N; ++i) {
       Slot& slot = slots_[i];
       if (slot.type == value_t::discarded || slot.type == value_t::null) continue;
       const FlatField<T>& field = fields_[i];
-      const std::string path = at + "." + field.key;
       if (field.text) {
         if (slot.type != value_t::string) {
-          err_ = WrongType(path, Json(slot.type), "текста");
+          err_ = WrongType(path(field), Json(slot.type), "текста");
           return;
         }
         record.*field.text = std::move(slot.text);
       } else {
         if (slot.type != value_t::boolean) {
-          err_ = WrongType(path, Json(slot.type), "логического значения");
+          err_ = WrongType(path(field), Json(slot.type), "логического значения");
           return;
         }
         record.*field.flag = slot.flag;

@@ -75,7 +75,11 @@ void Control::Place(RECT r) {
   const bool same = EqualRect(&r, &placed_);
   placed_ = r;
   if (hwnd_ && !same) {
-    SetWindowPos(hwnd_, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    // The uncovered background is erased with the next paint, not now: a
+    // page switch moves dozens of controls, and erasing after each move
+    // painted the window over and over.
+    SetWindowPos(hwnd_, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE | SWP_DEFERERASE);
   }
 }
 
@@ -86,7 +90,15 @@ void Control::SyncShown(bool parentShown) {
   // A whole page is brought in line at once: controls already as they
   // should be are left alone.
   else if (hwnd_ && ((GetWindowLongW(hwnd_, GWL_STYLE) & WS_VISIBLE) != 0) != show) {
-    ShowWindow(hwnd_, show ? SW_SHOWNA : SW_HIDE);
+    // As in Place, the erase waits for the next paint. The control that has
+    // the focus is hidden with ShowWindow, which moves the focus away.
+    if (!show && GetFocus() == hwnd_) {
+      ShowWindow(hwnd_, SW_HIDE);
+    } else {
+      SetWindowPos(hwnd_, nullptr, 0, 0, 0, 0,
+                   SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_DEFERERASE |
+                       (show ? SWP_SHOWWINDOW : SWP_HIDEWINDOW));
+    }
   }
   if (show && focusPending_ && hwnd_) {
     focusPending_ = false;
@@ -325,9 +337,27 @@ void RowList::SetRows(int count, RowText text) {
     const LRESULT row = SendMessageW(hwnd_, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), which);
     if (row >= 0) SendMessageW(hwnd_, LVM_SETITEMSTATE, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&none));
   }
+  // When the rows stop fitting, the vertical scroll bar takes its width from
+  // the column's room: the column is narrowed first, or the list would show
+  // a horizontal bar for a moment, each coming and going relaying out and
+  // redrawing the whole control. A column that gains room widens after.
+  const int before = static_cast<int>(SendMessageW(hwnd_, LVM_GETCOLUMNWIDTH, 0, 0));
+  if (const int after = columnWidthFor(count_); after < before) {
+    SendMessageW(hwnd_, LVM_SETCOLUMNWIDTH, 0, after);
+  }
   SendMessageW(hwnd_, LVM_SETITEMCOUNT, static_cast<WPARAM>(count_), 0);
   quiet_ = false;
   fitColumn();
+}
+
+int RowList::columnWidthFor(int rows) const {
+  RECT client;
+  GetClientRect(hwnd_, &client);
+  int width = client.right - client.left;
+  const int bar = GetSystemMetricsForDpi(SM_CXVSCROLL, window_ ? window_->dpi() : 96);
+  if ((GetWindowLongW(hwnd_, GWL_STYLE) & WS_VSCROLL) != 0) width += bar;
+  if (rows > static_cast<int>(SendMessageW(hwnd_, LVM_GETCOUNTPERPAGE, 0, 0))) width -= bar;
+  return std::max(0, width);
 }
 
 int RowList::Selected() const {

@@ -185,6 +185,9 @@ class RowList : public Control {
 
  private:
   void fitColumn();
+  // The column's width once the list holds `rows` rows (with or without
+  // the vertical scroll bar).
+  int columnWidthFor(int rows) const;
   int find(const std::wstring& start, int from, bool wrap) const;
   RowText text_;
   int count_ = 0;

@@ -102,6 +102,45 @@ TEST(Controls, RowListAnswersEveryReaderWithinItsBufferAndReportsOnlyTheEngineer
   EXPECT_EQ(changes, 1);
 }
 
+TEST(Controls, RowListGainsAndLosesItsScrollBarWithOneFrameChangeAndNoHorizontalBar) {
+  ui::RowList* list = nullptr;
+  auto window = ui::Window::Create({
+      .title = "bar",
+      .minSize = {300, 200},
+      .content = ui::VBox({}, ui::MakeRowList({}, &list)),
+  });
+  ASSERT_TRUE(window.ok()) << window.error().Message();
+  (*window)->Show();
+  const std::string row = "ООО «Ромашка»";
+  auto text = [&](int) -> std::string_view { return row; };
+  // Every change of the list's frame (a scroll bar shown or hidden) is counted.
+  int frames = 0;
+  auto count = [](HWND h, UINT m, WPARAM w, LPARAM l, UINT_PTR, DWORD_PTR ref) -> LRESULT {
+    if (m == WM_NCCALCSIZE && w) ++*reinterpret_cast<int*>(ref);
+    return DefSubclassProc(h, m, w, l);
+  };
+  ASSERT_TRUE(SetWindowSubclass(list->hwnd(), count, 1, reinterpret_cast<DWORD_PTR>(&frames)));
+  const HWND h = list->hwnd();
+  auto fits = [&](const char* when) {
+    const LONG style = GetWindowLongW(h, GWL_STYLE);
+    EXPECT_EQ(style & WS_HSCROLL, 0) << when;
+    RECT client;
+    GetClientRect(h, &client);
+    EXPECT_EQ(SendMessageW(h, LVM_GETCOLUMNWIDTH, 0, 0), client.right - client.left) << when;
+  };
+  list->SetRows(2, text);
+  frames = 0;
+  list->SetRows(5000, text);  // the vertical bar appears
+  EXPECT_EQ(frames, 1);
+  EXPECT_NE(GetWindowLongW(h, GWL_STYLE) & WS_VSCROLL, 0);
+  fits("with the bar");
+  frames = 0;
+  list->SetRows(0, text);  // and goes
+  EXPECT_EQ(frames, 1);
+  fits("without the bar");
+  RemoveWindowSubclass(h, count, 1);
+}
+
 TEST(Layout, ARowThatKeepsItsPlaceComesAndGoesWithoutMovingTheRest) {
   ui::TextView* log = nullptr;
   ui::Label* below = nullptr;

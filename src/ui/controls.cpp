@@ -324,6 +324,7 @@ void RowList::fitColumn() {
 
 void RowList::SetRows(int count, RowText text) {
   text_ = std::move(text);
+  const int old = count_;
   count_ = std::max(0, count);
   selected_ = -1;
   if (!hwnd_) return;
@@ -345,7 +346,13 @@ void RowList::SetRows(int count, RowText text) {
   if (const int after = columnWidthFor(count_); after < before) {
     SendMessageW(hwnd_, LVM_SETCOLUMNWIDTH, 0, after);
   }
-  SendMessageW(hwnd_, LVM_SETITEMCOUNT, static_cast<WPARAM>(count_), 0);
+  if (count_ == old) {
+    // The same number of other rows: only their texts are asked again. A
+    // count set again would redraw the scroll bar, twice under Wine.
+    InvalidateRect(hwnd_, nullptr, FALSE);
+  } else {
+    SendMessageW(hwnd_, LVM_SETITEMCOUNT, static_cast<WPARAM>(count_), 0);
+  }
   quiet_ = false;
   fitColumn();
 }

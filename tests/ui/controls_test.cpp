@@ -94,6 +94,13 @@ TEST(Controls, RowListAnswersEveryReaderWithinItsBufferAndReportsOnlyTheEngineer
   EXPECT_EQ(list->Selected(), 1);
   EXPECT_EQ(changes, 1);
 
+  // As many other rows: the list asks for their texts again.
+  UpdateWindow(list->hwnd());
+  list->SetRows(3, [&](int row) -> std::string_view { return rows[2 - static_cast<size_t>(row)]; });
+  EXPECT_TRUE(GetUpdateRect(list->hwnd(), nullptr, FALSE)) << "the old rows stay on screen";
+  EXPECT_EQ(read(0, 64), L"Петров");
+  EXPECT_EQ(list->Selected(), -1);
+
   // New rows: nothing selected until the program selects again.
   list->SetRows(2, [&](int row) -> std::string_view { return rows[static_cast<size_t>(row)]; });
   EXPECT_EQ(list->Selected(), -1);

@@ -361,7 +361,7 @@ int RowList::columnWidthFor(int rows) const {
   RECT client;
   GetClientRect(hwnd_, &client);
   int width = client.right - client.left;
-  const int bar = GetSystemMetricsForDpi(SM_CXVSCROLL, window_ ? window_->dpi() : 96);
+  const int bar = MetricForDpi(SM_CXVSCROLL, window_ ? window_->dpi() : 96);
   if ((GetWindowLongW(hwnd_, GWL_STYLE) & WS_VSCROLL) != 0) width += bar;
   if (rows > static_cast<int>(SendMessageW(hwnd_, LVM_GETCOUNTPERPAGE, 0, 0))) width -= bar;
   return std::max(0, width);

@@ -77,6 +77,12 @@ RECT Centred(Size size, HMONITOR monitor) {
 
 }  // namespace
 
+int MetricForDpi(int index, UINT dpi) {
+  using Fn = int(WINAPI*)(int, UINT);
+  static Fn fn = User32<Fn>("GetSystemMetricsForDpi");
+  return fn ? fn(index, dpi) : GetSystemMetrics(index);
+}
+
 UINT DpiOf(HWND hwnd) {
   using Fn = UINT(WINAPI*)(HWND);
   static Fn fn = User32<Fn>("GetDpiForWindow");

@@ -100,5 +100,7 @@ class Window {
 
 // The DPI of a window (per-monitor when the system supports it).
 UINT DpiOf(HWND hwnd);
+// A system metric (SM_CXVSCROLL ...) at `dpi`; the system DPI's before Windows 10.
+int MetricForDpi(int index, UINT dpi);
 
 }  // namespace velmo::ui

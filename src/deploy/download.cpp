@@ -40,6 +40,18 @@ uint64_t announcedLength(const net::Response& answer) {
   return n;
 }
 
+// WinHTTP's "connection reset" and "invalid server response": what a kept-
+// alive connection gives when the server closed it just as it was reused
+// (servers close idle connections after a few seconds, and a tool's download
+// often follows the last one by about that long).
+constexpr int kConnectionReset = 12030;
+constexpr int kInvalidResponse = 12152;
+
+bool StaleConnection(const Error& err) {
+  const auto* t = err.As<net::TransportError>();
+  return t != nullptr && !t->timed_out && (t->code == kConnectionReset || t->code == kInvalidResponse);
+}
+
 }  // namespace
 
 Result<trust::PackageRule> packageRule(std::string tool, std::string_view digest, std::string_view member,
@@ -72,6 +84,8 @@ Error downloadTo(net::Transport& transport, Duration limit, const std::string& u
   request.url = std::move(parsed).value();
   request.timeout = limit;
   Result<net::Response> answer = transport.Send(request);
+  // Nothing of the answer arrived: the GET goes once more, on a new connection.
+  if (!answer && StaleConnection(answer.error())) answer = transport.Send(request);
   if (!answer) return answer.error();
   if (answer->status != 200) {
     return Error::Wrap(Format("сервер ответил %s на %s", answer->StatusLine(), url),

@@ -414,6 +414,29 @@ TEST(Download, StatusOtherThan200LeavesNoFile) {
   }
 }
 
+TEST(Download, AConnectionTheServerClosedAsItWasReusedIsTriedOnceMore) {
+  // Reset and unreadable answer: once more, and the file arrives.
+  for (int code : {12030, 12152}) {
+    test::FakeTransport transport({test::Failure("соединение разорвано", code), test::Answer(200, std::string(300, 'x'))});
+    MemoryTarget target;
+    EXPECT_FALSE(downloadTo(transport, kLimit, kURL, target, 300)) << code;
+    EXPECT_EQ(transport.requests.size(), 2u) << code;
+    EXPECT_EQ(target.data.size(), 300u) << code;
+  }
+  // Twice in a row is the answer; a refused connection or a timeout is not
+  // a reused one, and is not sent again.
+  test::FakeTransport twice({test::Failure("сервер прислал неразборчивый ответ", 12152),
+                             test::Failure("сервер прислал неразборчивый ответ", 12152)});
+  MemoryTarget target;
+  EXPECT_EQ(downloadTo(twice, kLimit, kURL, target, 1).Message(), "сервер прислал неразборчивый ответ");
+  EXPECT_EQ(twice.requests.size(), 2u);
+  for (int code : {12029, 12002}) {
+    test::FakeTransport once({test::Failure("нет связи", code), test::Answer(200, "x")});
+    EXPECT_TRUE(downloadTo(once, kLimit, kURL, target, 1)) << code;
+    EXPECT_EQ(once.requests.size(), 1u) << code;
+  }
+}
+
 TEST(Download, TransportFailureIsReturnedAsTheClientReportsIt) {
   test::FakeTransport transport({test::Failure("нет связи с сервером velmo.test:443")});
   MemoryTarget target;

@@ -3,6 +3,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "core/text.h"
 #include "ui/window.h"
@@ -282,6 +283,30 @@ bool StartsFolded(std::string_view row, const std::u32string& start) {
   return true;
 }
 
+// Stops the window system drawing a control while it takes a batch of
+// changes, then has it painted once, frame and scroll bars included. This is
+// the default handling of WM_SETREDRAW, called directly: a list view that
+// gets the message itself sets its scroll ranges again when drawing resumes,
+// and each range it sets redraws a visible scroll bar at once (twice per new
+// count under Wine's visual style), where one frame paint suffices.
+class DrawingPaused {
+ public:
+  explicit DrawingPaused(HWND hwnd)
+      : hwnd_((GetWindowLongW(hwnd, GWL_STYLE) & WS_VISIBLE) != 0 ? hwnd : nullptr) {
+    if (hwnd_) DefWindowProcW(hwnd_, WM_SETREDRAW, FALSE, 0);
+  }
+  ~DrawingPaused() {
+    if (!hwnd_) return;
+    DefWindowProcW(hwnd_, WM_SETREDRAW, TRUE, 0);
+    RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME);
+  }
+  DrawingPaused(const DrawingPaused&) = delete;
+  DrawingPaused& operator=(const DrawingPaused&) = delete;
+
+ private:
+  HWND hwnd_;
+};
+
 }  // namespace
 
 RowList::RowList(ListArgs a)
@@ -329,6 +354,9 @@ void RowList::SetRows(int count, RowText text) {
   selected_ = -1;
   if (!hwnd_) return;
   quiet_ = true;
+  // A new count changes the scroll bar: the list is drawn once, afterwards.
+  std::optional<DrawingPaused> paused;
+  if (count_ != old) paused.emplace(hwnd_);
   // The old selection and focus go first: row numbers mean other rows now.
   // Each is cleared on its own row; clearing "all rows" at once walks every
   // row of the list.

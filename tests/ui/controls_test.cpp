@@ -120,13 +120,19 @@ TEST(Controls, RowListGainsAndLosesItsScrollBarWithOneFrameChangeAndNoHorizontal
   (*window)->Show();
   const std::string row = "ООО «Ромашка»";
   auto text = [&](int) -> std::string_view { return row; };
-  // Every change of the list's frame (a scroll bar shown or hidden) is counted.
-  int frames = 0;
+  // Every change of the list's frame (a scroll bar shown or hidden) and
+  // every paint of it are counted.
+  struct Counts {
+    int frames = 0;
+    int framePaints = 0;
+  } counts;
   auto count = [](HWND h, UINT m, WPARAM w, LPARAM l, UINT_PTR, DWORD_PTR ref) -> LRESULT {
-    if (m == WM_NCCALCSIZE && w) ++*reinterpret_cast<int*>(ref);
+    auto* c = reinterpret_cast<Counts*>(ref);
+    if (m == WM_NCCALCSIZE && w) ++c->frames;
+    if (m == WM_NCPAINT) ++c->framePaints;
     return DefSubclassProc(h, m, w, l);
   };
-  ASSERT_TRUE(SetWindowSubclass(list->hwnd(), count, 1, reinterpret_cast<DWORD_PTR>(&frames)));
+  ASSERT_TRUE(SetWindowSubclass(list->hwnd(), count, 1, reinterpret_cast<DWORD_PTR>(&counts)));
   const HWND h = list->hwnd();
   auto fits = [&](const char* when) {
     const LONG style = GetWindowLongW(h, GWL_STYLE);
@@ -136,15 +142,30 @@ TEST(Controls, RowListGainsAndLosesItsScrollBarWithOneFrameChangeAndNoHorizontal
     EXPECT_EQ(SendMessageW(h, LVM_GETCOLUMNWIDTH, 0, 0), client.right - client.left) << when;
   };
   list->SetRows(2, text);
-  frames = 0;
+  UpdateWindow(h);
+  counts = {};
   list->SetRows(5000, text);  // the vertical bar appears
-  EXPECT_EQ(frames, 1);
+  EXPECT_EQ(counts.frames, 1);
   EXPECT_NE(GetWindowLongW(h, GWL_STYLE) & WS_VSCROLL, 0);
   fits("with the bar");
-  frames = 0;
+  // The list stays shown, its bar has the new range, and rows and frame
+  // are painted afterwards.
+  EXPECT_TRUE(IsWindowVisible(h));
+  SCROLLINFO bar{sizeof bar, SIF_RANGE};
+  ASSERT_TRUE(GetScrollInfo(h, SB_VERT, &bar));
+  EXPECT_EQ(bar.nMax, 4999);
+  EXPECT_TRUE(GetUpdateRect(h, nullptr, FALSE)) << "the old rows stay on screen";
+  UpdateWindow(h);
+  EXPECT_GE(counts.framePaints, 1) << "the old scroll bar stays on screen";
+  counts = {};
   list->SetRows(0, text);  // and goes
-  EXPECT_EQ(frames, 1);
+  EXPECT_EQ(counts.frames, 1);
   fits("without the bar");
+  // A list away with its page stays away when its rows change.
+  ShowWindow(h, SW_HIDE);
+  list->SetRows(3, text);
+  EXPECT_FALSE(IsWindowVisible(h));
+  EXPECT_EQ(SendMessageW(h, LVM_GETITEMCOUNT, 0, 0), 3);
   RemoveWindowSubclass(h, count, 1);
 }
 

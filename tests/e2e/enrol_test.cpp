@@ -48,28 +48,7 @@ constexpr auto kServerWait = std::chrono::seconds(40);
 constexpr auto kRunWait = std::chrono::seconds(120);
 constexpr wchar_t kShortWatch[] = L"500,30000";
 
-std::string Host() {
-  wchar_t buf[256];
-  DWORD n = 256;
-  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return "";
-  return win::Narrow(std::wstring_view(buf, n));
-}
-
-std::string AgentPath() { return win::Narrow(win::GetEnv(L"ProgramFiles")) + "\\Velmo\\velmo-agent.exe"; }
-
-// The pane's lines (read back with LF) without their "HH:MM:SS  " stamps.
-Lines Unstamped(const std::string& text) {
-  Lines out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    std::string line = text.substr(pos, nl - pos);
-    out.push_back(line.size() > 10 ? line.substr(10) : line);
-    pos = nl + 1;
-  }
-  return out;
-}
+std::string AgentPath() { return win::Narrow(AgentExe()); }
 
 // True when `want` appears in `lines` in this order (other lines between).
 ::testing::AssertionResult InOrder(const Lines& lines, const Lines& want) {
@@ -162,18 +141,7 @@ class Enrolment : public WizardWorld {
     Clean();
     WizardWorld::TearDown();
   }
-  // The machine as before any enrolment: no service, record, agent or stamp.
-  static void Clean() {
-    (void)service::Stop();
-    (void)service::Uninstall();
-    WaitFor([] { return !service::Installed(); }, std::chrono::seconds(20));
-    (void)win::RegKey::DeleteTree(HKEY_LOCAL_MACHINE, config::kKeyPath, KEY_WOW64_64KEY);
-    DeleteFileW(win::Wide(AgentPath()).c_str());
-    DeleteFileW(win::Wide(AgentPath() + ".new").c_str());
-    DeleteFileW(win::Wide(AgentPath() + ".old").c_str());
-    DeleteFileW(win::JoinPath(config::DataDir(), L"number.txt").c_str());
-    (void)wallpaper::Restore();
-  }
+  static void Clean() { ForgetEnrolment(); }
 
   // The watch shortened; `env` on top.
   HWND Start(std::map<std::wstring, std::wstring> env = {}) {

@@ -42,14 +42,7 @@ constexpr auto kRunWait = std::chrono::seconds(240);
 constexpr wchar_t kShortWatch[] = L"500,30000";
 constexpr char kSetupKey[] = "SOFTWARE\\Velmo\\Setup";
 
-std::string Host() {
-  wchar_t buf[256];
-  DWORD n = 256;
-  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return "";
-  return win::Narrow(std::wstring_view(buf, n));
-}
-
-std::string AgentPath() { return win::Narrow(win::GetEnv(L"ProgramFiles")) + "\\Velmo\\velmo-agent.exe"; }
+std::string AgentPath() { return win::Narrow(AgentExe()); }
 
 // A folder of this test's own files in the prefix.
 std::string Work(const std::string& name) {
@@ -142,15 +135,9 @@ class Rollout : public WizardWorld {
     WizardWorld::TearDown();
   }
 
-  // The machine as before any enrolment: no agent, record, status, tools.
+  // The machine as before any enrolment, its tools gone too.
   static void Clean() {
-    (void)service::Stop();
-    (void)service::Uninstall();
-    WaitFor([] { return !service::Installed(); }, std::chrono::seconds(20));
-    (void)win::RegKey::DeleteTree(HKEY_LOCAL_MACHINE, config::kKeyPath, KEY_WOW64_64KEY);
-    DeleteFileW(win::Wide(AgentPath()).c_str());
-    DeleteFileW(win::JoinPath(config::DataDir(), L"number.txt").c_str());
-    (void)wallpaper::Restore();
+    ForgetEnrolment();
     standin::ClearMonitoringAndForeign();
     standin::ClearDesktopTools();
   }

@@ -56,22 +56,8 @@ constexpr int kHeartbeatMs = 2000;
 constexpr auto kOrderedWait = std::chrono::seconds(90);
 constexpr auto kPoll = std::chrono::milliseconds(250);
 
-std::wstring AgentDir() { return win::JoinPath(win::GetEnv(L"ProgramFiles"), L"Velmo"); }
-std::wstring AgentPath() { return win::JoinPath(AgentDir(), L"velmo-agent.exe"); }
+std::wstring AgentPath() { return AgentExe(); }
 std::wstring SetupExe() { return BuildPath(L"app\\velmo-setup.exe"); }
-
-Lines Unstamped(const std::string& text) {
-  Lines out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    std::string line = text.substr(pos, nl - pos);
-    out.push_back(line.size() > 10 ? line.substr(10) : line);
-    pos = nl + 1;
-  }
-  return out;
-}
 
 bool Contains(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -178,18 +164,13 @@ class Lifecycle : public WizardWorld {
   // The machine as before any enrolment, the stand-in tools and the foreign
   // VNC server gone too.
   static void Clean() {
-    (void)service::Stop();
-    (void)service::Uninstall();
-    Eventually([] { return !service::Installed(); }, std::chrono::seconds(20));
-    (void)win::RegKey::DeleteTree(HKEY_LOCAL_MACHINE, config::kKeyPath, KEY_WOW64_64KEY);
+    ForgetEnrolment();
     (void)win::RegKey::DeleteTree(HKEY_LOCAL_MACHINE, kEntryKey, KEY_WOW64_64KEY);
     standin::DropService("RustDesk");
     (void)winapps::Run(standin::kSetupLimit, "msiexec.exe", {"/x", kRustDeskCode, "/qn", "/norestart"});
     standin::ClearMonitoringAndForeign();
     if (auto run = win::RegKey::Open(HKEY_LOCAL_MACHINE, kRunKey, KEY_SET_VALUE)) (void)run->DeleteValue(L"VelmoBGInfo");
-    (void)wallpaper::Restore();
     standin::DeleteFolder(win::Narrow(AgentDir()));
-    DeleteFileW(win::JoinPath(config::DataDir(), L"number.txt").c_str());
   }
 
   HWND Start() { return WizardWorld::Start({{L"VELMO_TEST_WATCH", kShortWatch}}); }

@@ -26,9 +26,8 @@ dir="$(cd "$dir" && pwd)"
 cd "$dir"
 umask 077
 
-readonly CA_DAYS=3650
-readonly LEAF_DAYS=825
-readonly MIN_VALID_SECONDS=86400
+# shellcheck source=test-pki.sh
+source "$root/scripts/test-pki.sh"
 readonly PASSWORD_BYTES=24
 
 ca_ext() {
@@ -50,48 +49,24 @@ authorityKeyIdentifier = keyid
 EOF
 }
 
-usable() {
-  [ -s "$1" ] && openssl x509 -in "$1" -noout -checkend "$MIN_VALID_SECONDS" >/dev/null 2>&1
-}
-
-# make_ca NAME SUBJECT
-make_ca() {
-  local name="$1" subject="$2"
-  if usable "$name.crt" && [ -s "$name.key" ]; then
-    return 0
-  fi
-  echo "make-test-codesign: new CA $dir/$name.crt"
-  openssl req -x509 -new -newkey rsa:2048 -nodes -sha256 -days "$CA_DAYS" \
-    -subj "$subject" -keyout "$name.key" -out "$name.crt" \
-    -extensions v3_ca -config <(printf '[req]\ndistinguished_name=dn\n[dn]\n[v3_ca]\n'; ca_ext) \
-    2>/dev/null
-}
-
 # make_publisher CA NAME SUBJECT: certificate, key and password-protected PFX.
 make_publisher() {
   local ca="$1" name="$2" subject="$3"
-  if usable "$name.crt" && [ -s "$name.key" ] && [ -s "$name.pfx" ] && [ -s "$name.pass" ] &&
-     openssl verify -CAfile "$ca.crt" -purpose any "$name.crt" >/dev/null 2>&1; then
+  if pki_current "$ca" "$name" && [ -s "$name.pfx" ] && [ -s "$name.pass" ]; then
     return 0
   fi
-  echo "make-test-codesign: new code-signing certificate $dir/$name.crt ($subject)"
-  openssl req -new -newkey rsa:2048 -nodes -sha256 -subj "$subject" \
-    -keyout "$name.key" -out "$name.csr" 2>/dev/null
-  openssl x509 -req -in "$name.csr" -CA "$ca.crt" -CAkey "$ca.key" \
-    -CAcreateserial -CAserial "$ca.srl" -sha256 -days "$LEAF_DAYS" \
-    -extfile <(leaf_ext) -out "$name.crt" 2>/dev/null
-  rm -f "$name.csr"
+  pki_issue "$ca" "$name" "$subject" leaf_ext "code-signing certificate ($subject)"
   openssl rand -hex "$PASSWORD_BYTES" >"$name.pass"
   chmod 600 "$name.pass"
   openssl pkcs12 -export -inkey "$name.key" -in "$name.crt" -name "$subject" \
     -passout "file:$name.pass" -out "$name.pfx"
 }
 
-make_ca velmo-codesign-ca "/CN=Velmo Test Code Signing CA/O=velmo-sim"
+pki_make_ca velmo-codesign-ca "/CN=Velmo Test Code Signing CA/O=velmo-sim" ca_ext
 make_publisher velmo-codesign-ca velmo-publisher "/CN=Velmo Test Publisher/O=velmo-sim"
 make_publisher velmo-codesign-ca velmo-publisher-renewed "/CN=Velmo Test Publisher/O=velmo-sim"
 make_publisher velmo-codesign-ca other-publisher "/CN=Other Test Publisher/O=velmo-sim"
-make_ca untrusted-codesign-ca "/CN=Velmo Untrusted Code Signing CA/O=velmo-sim"
+pki_make_ca untrusted-codesign-ca "/CN=Velmo Untrusted Code Signing CA/O=velmo-sim" ca_ext
 make_publisher untrusted-codesign-ca untrusted-publisher "/CN=Velmo Test Publisher/O=velmo-sim"
 
 chmod 644 ./*.crt

@@ -34,6 +34,24 @@ inline std::string MonitoringPackage(const char* file) {
   return win::Narrow(win::JoinPath(win::GetEnv(L"VELMO_STANDIN_MONITORING"), win::Wide(file)));
 }
 
+// A stand-in's installation is a test's starting point, not what it checks.
+// Under Wine it now and then fails at once right after the test removed the
+// same product (msiexec, or a service process still exiting from the
+// folder the next install writes to), so a failed one is tried once more
+// after a pause.
+inline constexpr int kSetupAttempts = 2;
+inline constexpr DWORD kSetupRetryPauseMs = 3000;
+template <typename F>
+Error WithSecondTry(F install) {
+  Error last;
+  for (int attempt = 0; attempt < kSetupAttempts; ++attempt) {
+    if (attempt > 0) ::Sleep(kSetupRetryPauseMs);
+    last = install();
+    if (!last) return Error();
+  }
+  return last;
+}
+
 // The foreign VNC server: "UltraVNC" under Program Files, its running
 // service "uvnc_service" and its Uninstall entry, with the uninstaller's
 // exit code and a service that does not obey Stop when asked for.
@@ -41,28 +59,22 @@ inline Error InstallForeignVNC(uint32_t uninstallerExit = 0, bool ignoreStop = f
   std::vector<std::string> args{"install-vnc", EnvPath(L"VELMO_STANDIN_SERVICE"), "--exit",
                                 std::to_string(uninstallerExit)};
   if (ignoreStop) args.push_back("--ignore-stop");
-  winapps::RunResult r = winapps::Run(kSetupLimit, EnvPath(L"VELMO_STANDIN_FOREIGN"), args);
-  if (r.Err) return Errorf("install-vnc: %w (%s)", r.Err, r.Output);
-  return Error();
+  return WithSecondTry([&] {
+    winapps::RunResult r = winapps::Run(kSetupLimit, EnvPath(L"VELMO_STANDIN_FOREIGN"), args);
+    if (r.Err) return Errorf("install-vnc: %w (%s)", r.Err, r.Output);
+    return Error();
+  });
 }
 
 // An agent installed from a stand-in package through msiexec: the classic
 // one is also the "old agent" that a deployment finds and removes.
-// Wine's msiexec now and then fails at once when the same product was
-// removed by the test before; the agent is the test's starting point, not
-// what it checks, so a failed install is tried once more after a pause.
-inline constexpr int kAgentInstallAttempts = 2;
-inline constexpr DWORD kAgentInstallPauseMs = 3000;
 inline Error InstallAgent(const char* package) {
-  Error last;
-  for (int attempt = 0; attempt < kAgentInstallAttempts; ++attempt) {
-    if (attempt > 0) ::Sleep(kAgentInstallPauseMs);
+  return WithSecondTry([&] {
     winapps::RunResult r =
         winapps::Run(kSetupLimit, "msiexec.exe", {"/i", MonitoringPackage(package), "/quiet", "/norestart"});
-    if (!r.Err) return Error();
-    last = Errorf("msiexec %s: %w", package, r.Err);
-  }
-  return last;
+    if (r.Err) return Errorf("msiexec %s: %w", package, r.Err);
+    return Error();
+  });
 }
 
 // Takes away everything the foreign and monitoring stand-ins and the

@@ -98,7 +98,8 @@ TEST_F(Removal, ForeignVNCServerUninstallerServiceAndFolder) {
 TEST_F(Removal, InstallerCodesThatStillMeanRemoved) {
   for (uint32_t code : {1605u, 3010u}) {
     SCOPED_TRACE(code);
-    ASSERT_FALSE(InstallForeignVNC(code));
+    const Error installed = InstallForeignVNC(code);
+    ASSERT_FALSE(installed) << installed.Message();
     Lines lines;
     EXPECT_EQ(RemoveVNC(Collect(lines)), (Verdict{true, "снят"}));
     ASSERT_FALSE(lines.empty());

@@ -49,6 +49,15 @@ service::Waits Fast() {
   return w;
 }
 
+// The service set up and started from the downloaded program; a failure
+// carries its reason.
+::testing::AssertionResult Deployed() {
+  if (const Error e = service::Deploy(win::Narrow(kAgentPath), Fast())) {
+    return ::testing::AssertionFailure() << e.Message();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 template <class Pred>
 bool WaitFor(Pred pred, Clock::duration bound) {
   for (auto end = Clock::now() + bound; Clock::now() < end; std::this_thread::sleep_for(kPoll)) {
@@ -160,7 +169,7 @@ TEST_F(AgentTest, InventoryModePrintsTheMapAsOneLineOfAsciiJson) {
 TEST_F(AgentTest, TheInstalledServiceTurnsItsCardOnlineAndStopsAtOnce) {
   const config::Config cfg = Enrol();
   ASSERT_FALSE(cfg.Save());
-  ASSERT_FALSE(service::Deploy(win::Narrow(kAgentPath), Fast()));
+  ASSERT_TRUE(Deployed());
 
   json card;
   const bool online = WaitFor(
@@ -189,7 +198,7 @@ TEST_F(AgentTest, ARefusedTokenKeepsTheServiceRunning) {
   config::Config cfg = Enrol();
   cfg.Token = "not-the-agent-token";
   ASSERT_FALSE(cfg.Save());
-  ASSERT_FALSE(service::Deploy(win::Narrow(kAgentPath), Fast()));
+  ASSERT_TRUE(Deployed());
 
   json log;
   ASSERT_TRUE(WaitFor(
@@ -216,7 +225,7 @@ TEST_F(AgentTest, AStopDoesNotWaitForAHangingRequest) {
   // The heartbeat's answer would come only after the client's own limit.
   Control("POST", "/_sim/canned",
           json{{"method", "POST"}, {"path", "/api/v1/agent/heartbeat"}, {"delay_ms", 120000}});
-  ASSERT_FALSE(service::Deploy(win::Narrow(kAgentPath), Fast()));
+  ASSERT_TRUE(Deployed());
   ASSERT_TRUE(WaitFor([] { return Status().dwCurrentState == SERVICE_RUNNING; }, std::chrono::seconds(10)));
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the request is under way
 
@@ -228,7 +237,11 @@ TEST_F(AgentTest, AStopDoesNotWaitForAHangingRequest) {
 }
 
 TEST_F(AgentTest, WithoutARecordTheServiceEndsWithAnError) {
-  ASSERT_FALSE(service::Deploy(win::Narrow(kAgentPath), Fast()));
+  // Windows reports the start as done. Wine's manager answers 1053 when the
+  // service has already ended by the time it looks at the state.
+  if (const Error e = service::Deploy(win::Narrow(kAgentPath), Fast())) {
+    ASSERT_EQ(win::CodeOf(e), static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT)) << e.Message();
+  }
   ASSERT_TRUE(WaitFor([] { return Status().dwCurrentState == SERVICE_STOPPED; }, std::chrono::seconds(10)));
   const SERVICE_STATUS st = Status();
   EXPECT_EQ(st.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));

@@ -283,28 +283,69 @@ bool StartsFolded(std::string_view row, const std::u32string& start) {
   return true;
 }
 
+// What the vertical scroll bar shows: whether it is there, where it is, and
+// its thumb's place and length in pixels.
+struct BarLook {
+  bool shown = false;
+  RECT bar{};
+  int thumbTop = 0, thumbBottom = 0;
+  DWORD state = 0;
+
+  static BarLook Of(HWND hwnd) {
+    BarLook look;
+    look.shown = (GetWindowLongW(hwnd, GWL_STYLE) & WS_VSCROLL) != 0;
+    SCROLLBARINFO info{};
+    info.cbSize = sizeof info;
+    if (look.shown && GetScrollBarInfo(hwnd, static_cast<LONG>(OBJID_VSCROLL), &info)) {
+      look.bar = info.rcScrollBar;
+      look.thumbTop = info.xyThumbTop;
+      look.thumbBottom = info.xyThumbBottom;
+      look.state = info.rgstate[0];
+    }
+    return look;
+  }
+  bool operator==(const BarLook& o) const {
+    return shown == o.shown && EqualRect(&bar, &o.bar) && thumbTop == o.thumbTop && thumbBottom == o.thumbBottom &&
+           state == o.state;
+  }
+};
+
 // Stops the window system drawing a control while it takes a batch of
-// changes, then has it painted once, frame and scroll bars included. This is
-// the default handling of WM_SETREDRAW, called directly: a list view that
-// gets the message itself sets its scroll ranges again when drawing resumes,
-// and each range it sets redraws a visible scroll bar at once (twice per new
-// count under Wine's visual style), where one frame paint suffices.
+// changes, then has it painted once. This is the default handling of
+// WM_SETREDRAW, called directly: a list view that gets the message itself
+// sets its scroll ranges again when drawing resumes, and each range it sets
+// redraws a visible scroll bar at once (twice per new count under Wine's
+// visual style). The frame, scroll bar included, is painted again only when
+// the bar looks different: thousands of rows more or fewer leave the
+// smallest thumb at the top, and its pixels as they were.
 class DrawingPaused {
  public:
   explicit DrawingPaused(HWND hwnd)
       : hwnd_((GetWindowLongW(hwnd, GWL_STYLE) & WS_VISIBLE) != 0 ? hwnd : nullptr) {
-    if (hwnd_) DefWindowProcW(hwnd_, WM_SETREDRAW, FALSE, 0);
+    if (!hwnd_) return;
+    painted_ = !GetUpdateRect(hwnd_, nullptr, FALSE);
+    before_ = BarLook::Of(hwnd_);
+    DefWindowProcW(hwnd_, WM_SETREDRAW, FALSE, 0);
   }
   ~DrawingPaused() {
     if (!hwnd_) return;
     DefWindowProcW(hwnd_, WM_SETREDRAW, TRUE, 0);
-    RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME);
+    if (painted_ && BarLook::Of(hwnd_) == before_) {
+      // The frame paint the new ranges left pending is dropped: the frame
+      // was painted before and looks as it did.
+      RedrawWindow(hwnd_, nullptr, nullptr, RDW_VALIDATE | RDW_NOFRAME | RDW_NOCHILDREN);
+      InvalidateRect(hwnd_, nullptr, TRUE);
+    } else {
+      RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME);
+    }
   }
   DrawingPaused(const DrawingPaused&) = delete;
   DrawingPaused& operator=(const DrawingPaused&) = delete;
 
  private:
   HWND hwnd_;
+  bool painted_ = false;  // nothing was waiting to be painted before the pause
+  BarLook before_;
 };
 
 }  // namespace

@@ -157,6 +157,18 @@ TEST(Controls, RowListGainsAndLosesItsScrollBarWithOneFrameChangeAndNoHorizontal
   EXPECT_TRUE(GetUpdateRect(h, nullptr, FALSE)) << "the old rows stay on screen";
   UpdateWindow(h);
   EXPECT_GE(counts.framePaints, 1) << "the old scroll bar stays on screen";
+  // A thousand rows fewer leave the smallest thumb at the top: only the
+  // rows are painted again. A few dozen rows give the thumb another length.
+  counts = {};
+  list->SetRows(4000, text);
+  ASSERT_TRUE(GetScrollInfo(h, SB_VERT, &bar));
+  EXPECT_EQ(bar.nMax, 3999);
+  EXPECT_TRUE(GetUpdateRect(h, nullptr, FALSE));
+  UpdateWindow(h);
+  EXPECT_EQ(counts.framePaints, 0);
+  list->SetRows(static_cast<int>(SendMessageW(h, LVM_GETCOUNTPERPAGE, 0, 0)) * 2, text);
+  UpdateWindow(h);
+  EXPECT_GE(counts.framePaints, 1) << "the old thumb stays on screen";
   counts = {};
   list->SetRows(0, text);  // and goes
   EXPECT_EQ(counts.frames, 1);

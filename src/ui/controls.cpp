@@ -591,7 +591,10 @@ Size CheckBox::MinSize() {
   // The box is drawn at least 13 px wide at 96 dpi whatever the menu check
   // mark's size (11 px under Wine).
   int box = std::max(MulDiv(GetSystemMetrics(SM_CXMENUCHECK), static_cast<int>(dpi), 96), Scale(kCheckBox, dpi));
-  Size s{t.w + box + Scale(kCheckGap, dpi), std::max(t.h, box) + Scale(2, dpi)};
+  // The gap once more after the text: a visual style may keep a content
+  // margin on the right that the text must not run into (Wine's clips the
+  // last letter without it).
+  Size s{t.w + box + 2 * Scale(kCheckGap, dpi), std::max(t.h, box) + Scale(2, dpi)};
   // Once made, the control says itself what its box, gap and text take.
   SIZE ideal{};
   if (hwnd_ && SendMessageW(hwnd_, BCM_GETIDEALSIZE, 0, reinterpret_cast<LPARAM>(&ideal))) {
